@@ -1,0 +1,26 @@
+# The VST3 bundle. juce_add_plugin compiles only the wrapper; the modules and the system's code come from
+# the static libraries above.
+juce_add_plugin(ZozoDevorarod
+    PRODUCT_NAME "Zozo Devorarod"
+    PLUGIN_NAME "Zozo Devorarod"
+    COMPANY_NAME "Zozo"
+    COMPANY_WEBSITE ""
+    COMPANY_EMAIL ""
+    DESCRIPTION "Zozo Devorarod"
+    VERSION 2.12.1
+    PLUGIN_MANUFACTURER_CODE Vmpt
+    PLUGIN_CODE Vmkl
+    FORMATS VST3
+    IS_SYNTH TRUE
+    NEEDS_MIDI_INPUT TRUE
+    NEEDS_MIDI_OUTPUT FALSE
+    IS_MIDI_EFFECT FALSE
+    EDITOR_WANTS_KEYBOARD_FOCUS TRUE
+    VST3_CATEGORIES Instrument Synth
+    COPY_PLUGIN_AFTER_BUILD FALSE)
+
+target_compile_definitions(ZozoDevorarod PUBLIC ${ZOZO_JUCE_DEFINITIONS})
+target_link_libraries(ZozoDevorarod PRIVATE zozo)
+
+get_target_property(ZOZO_VST3_DIR ZozoDevorarod_VST3 JUCE_PLUGIN_ARTEFACT_FILE)
+set(ZOZO_BUNDLE "${ZOZO_VST3_DIR}" CACHE INTERNAL "Path of the built VST3 bundle")

@@ -1,0 +1,81 @@
+#pragma once
+#include "core/Param.h"
+
+// The oscillator synthesiser: its seven settings and the two oscillators "Body " and "Sub ".
+struct Generator
+{
+    // Seventeen pointers of one oscillator, in suffix order.
+    struct Controls
+    {
+        Param* on = nullptr;
+        Param* solo = nullptr;
+        Param* track = nullptr;
+        Param* envelope = nullptr;
+        Param* shape = nullptr;
+        Param* note = nullptr;
+        Param* cents = nullptr;
+        Param* phase = nullptr;
+        Param* level = nullptr;
+        Param* attackMs = nullptr;
+        Param* lengthMs = nullptr;
+        Param* decayDb = nullptr;
+        Param* sweepSt = nullptr;
+        Param* fallMs = nullptr;
+        Param* fm = nullptr;
+        Param* ratio = nullptr;
+        Param* colour = nullptr;
+    };
+
+    Controls body, sub;
+    Param* mode = nullptr;
+    Param* keepMs = nullptr;
+    Param* blendMs = nullptr;
+    Param* click = nullptr;
+    Param* clickMs = nullptr;
+    Param* noise = nullptr;
+    Param* root = nullptr;
+
+    static const char* const* shapeNames()
+    {
+        static const char* const names[] { "Sine", "Round", "Triangle", "Buzz" };
+        return names;
+    }
+
+    template <typename Make>
+    void add(Make& make)
+    {
+        mode = make("Synth mode", 0, 3, 0, 1);
+        keepMs = make("Synth keep ms", 0, 250, 40, 0.1f);
+        blendMs = make("Synth blend ms", 1, 160, 20, 0.1f);
+        click = make("Synth click", 0, 100, 28, 0.1f);
+        clickMs = make("Synth click ms", 1, 40, 7, 0.1f);
+        noise = make("Synth noise", 0, 100, 45, 0.1f);
+        root = make("Synth root", 0, 127, 36, 1);
+        addOscillator(make, body, "Body ", false);
+        addOscillator(make, sub, "Sub ", true);
+    }
+
+private:
+    template <typename Make>
+    static void addOscillator(Make& make, Controls& c, const juce::String& prefix, bool isSub)
+    {
+        auto pick = [isSub](float bodyDefault, float subDefault) { return isSub ? subDefault : bodyDefault; };
+        c.on = make(prefix + "on", 0, 1, 1, 1);
+        c.solo = make(prefix + "solo", 0, 1, 0, 1);
+        c.track = make(prefix + "track", 0, 1, 0, 1);
+        c.envelope = make(prefix + "envelope", 0, 1, 1, 1);
+        c.shape = make(prefix + "shape", 0, 3, pick(1, 0), 1);
+        c.note = make(prefix + "note", 12, 72, pick(41, 29), 1);
+        c.cents = make(prefix + "cents", -100, 100, 0, 1);
+        c.phase = make(prefix + "phase", -180, 180, 0, 1);
+        c.level = make(prefix + "level", -60, 6, pick(-5, -9), 0.1f);
+        c.attackMs = make(prefix + "attack ms", 0, 150, pick(0.5f, 7), 0.1f);
+        c.lengthMs = make(prefix + "length ms", 20, 2000, pick(320, 400), 1);
+        c.decayDb = make(prefix + "decay dB", 0, 60, pick(20, 10), 0.1f);
+        c.sweepSt = make(prefix + "sweep st", -12, 60, pick(34, 4), 0.1f);
+        c.fallMs = make(prefix + "fall ms", 1, 250, pick(12, 22), 0.1f);
+        c.fm = make(prefix + "FM", 0, 100, 0, 0.1f);
+        c.ratio = make(prefix + "ratio", 0.25f, 12, 2, 0.01f);
+        c.colour = make(prefix + "colour", 0, 100, pick(70, 28), 0.1f);
+    }
+};

@@ -1,0 +1,62 @@
+#pragma once
+#include "core/Param.h"
+#include "engine/FitDetail.h"
+
+// Donor parts: attack, body and sub taken from other kits, shaped by an eight-node contour.
+struct KitParts
+{
+    static constexpr int partCount = 3;
+    static const char* const* partNames()
+    {
+        static const char* const names[] { "Attack", "Body", "Sub" };
+        return names;
+    }
+
+    Param* contour[8] {};
+    const void* cache = nullptr; // the process-wide parts cache; set when the instance joins it
+    Param* on = nullptr;
+    Param* solo = nullptr;
+    Param* balanceDb = nullptr;
+    Param* donorKit[partCount] {};
+    Param* donorMix[partCount] {};
+    Param* donorGainDb[partCount] {};
+    Param* donorInvert[partCount] {};
+    Param* donorPitch[partCount] {};
+    Param* donorStretch[partCount] {};
+    Param* donorKeyTrack[partCount] {};
+    Param* donorEndMs = nullptr;
+
+    FitDetail detail;
+
+    template <typename Make>
+    void add(Make& make, int kitCount)
+    {
+        static constexpr int contourMs[8] { 0, 8, 24, 55, 110, 200, 320, 480 };
+        for (int i = 0; i < 8; ++i)
+            contour[i] = make("Parts contour " + juce::String(contourMs[i]) + " ms", -18, 9, 0, 0.1f);
+        on = make("Parts on", 0, 1, 0, 1);
+        solo = make("Parts solo", 0, 3, 0, 1);
+        balanceDb = make("Parts balance dB", -18, 12, 0, 0.0f);
+        for (int p = 0; p < partCount; ++p)
+        {
+            const juce::String part = juce::String(partNames()[p]) + " donor ";
+            donorKit[p] = make(part + "kit", 0, (float) kitCount, 0, 1);
+            donorMix[p] = make(part + "mix", 0, 100, 100, 0.1f);
+            donorGainDb[p] = make(part + "gain dB", -30, 18, 0, 0.1f);
+            donorInvert[p] = make(part + "invert", 0, 1, 0, 1);
+        }
+    }
+
+    template <typename Make>
+    void addTiming(Make& make)
+    {
+        donorEndMs = make("Donor end ms", 0, 16000, 0, 1);
+        for (int p = 0; p < partCount; ++p)
+        {
+            const juce::String part = juce::String(partNames()[p]) + " donor ";
+            donorPitch[p] = make(part + "pitch st", -24, 24, 0, 0.1f);
+            donorStretch[p] = make(part + "stretch", 0.25f, 4, 1, 0.001f);
+            donorKeyTrack[p] = make(part + "key track", 0, 1, 0, 1);
+        }
+    }
+};

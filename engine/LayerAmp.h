@@ -1,0 +1,22 @@
+#pragma once
+#include "core/Param.h"
+
+// The eight-node gain curves of the twelve layers ("L<n> Amp <t> ms") and "Match trim dB".
+struct LayerAmp
+{
+    static constexpr int nodes = 8;
+    static constexpr float ms[nodes] { 0, 8, 24, 55, 110, 200, 320, 480 };
+
+    Param* amp[12][nodes] {};
+    Param* matchTrim = nullptr;
+
+    template <typename Make>
+    void add(Make& make)
+    {
+        for (int n = 1; n <= 12; ++n)
+            for (int i = 0; i < nodes; ++i)
+                amp[n - 1][i] = make("L" + juce::String(n) + " Amp " + juce::String((int) ms[i]) + " ms",
+                                     -24, 12, 0, 0.1f);
+        matchTrim = make("Match trim dB", -18, 9, 0, 0.001f);
+    }
+};

@@ -1,0 +1,42 @@
+#pragma once
+#include "core/Param.h"
+
+// Beat sync and the drawn pitch envelope: the parameters of the family "Env ..." and "Beat ...".
+struct Motion
+{
+    Param* envOn = nullptr;
+    Param* envLayer = nullptr;
+    Param* envLength = nullptr;
+    Param* envSmooth = nullptr;
+    // "Beat sync", "Beat fit", "Beat manual", "Beat BPM", "Beat division", "Beat rhythm", "Beat gap ms",
+    // "Beat fade ms", in registration order.
+    Param* beat[8] {};
+    Param* envPitch[7] {};
+    Param* envTime[7] {}; // entries 1 to 5 hold "Env time 2" to "Env time 6"; the first and last stay empty
+
+    static constexpr float pointSemitones[7] { 12, 7, 3, 1, 0, 0, 0 };
+    static constexpr float pointTimes[7] { 0, 8, 20, 36, 55, 76, 100 };
+
+    template <typename Make>
+    void add(Make& make)
+    {
+        envOn = make("Env on", 0, 1, 0, 1);
+        envLayer = make("Env layer", 0, 12, 0, 1);
+        envLength = make("Env length ms", 5, 500, 100, 0.1f);
+        envSmooth = make("Env smooth", 0, 1, 1, 1);
+        for (int k = 1; k <= 7; ++k)
+        {
+            envPitch[k - 1] = make("Env pitch " + juce::String(k), -24, 36, pointSemitones[k - 1], 0.1f);
+            if (k >= 2 && k <= 6)
+                envTime[k - 1] = make("Env time " + juce::String(k), 0, 100, pointTimes[k - 1], 0.1f);
+        }
+        beat[0] = make("Beat sync", 0, 1, 0, 1);
+        beat[1] = make("Beat fit", 0, 1, 0, 1);
+        beat[2] = make("Beat manual", 0, 1, 0, 1);
+        beat[3] = make("Beat BPM", 30, 400, 185, 0.1f);
+        beat[4] = make("Beat division", 0, 3, 2, 1);
+        beat[5] = make("Beat rhythm", 0, 2, 0, 1);
+        beat[6] = make("Beat gap ms", 0, 80, 0, 0.1f);
+        beat[7] = make("Beat fade ms", 1, 80, 8, 0.1f);
+    }
+};
