@@ -138,12 +138,11 @@ juce::File Rudo::bundledBank()
         || info.dli_fname[0] == 0)
         return {};
 
-    const juce::String path = juce::String::fromUTF8(info.dli_fname);
-    if (!juce::File::isAbsolutePath(path))
-        return {};
+    // The loader names the main program as it was started, possibly relative to the working folder.
+    const juce::File module = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(info.dli_fname));
 
     // The module sits in "Contents/<architecture>-linux"; two folders up is the bundle's "Contents".
-    return juce::File(path).getParentDirectory().getParentDirectory().getChildFile("Resources/Zozo Factory");
+    return module.getParentDirectory().getParentDirectory().getChildFile("Resources/Zozo Factory");
 }
 
 void Rudo::useBankFolder(const juce::File& folder) { bankFolderForTests() = folder; }
