@@ -2,6 +2,7 @@
 #include "core/Kit.h"
 #include "core/Layer.h"
 #include "core/Param.h"
+#include "core/VariantSet.h"
 #include "engine/DriveLab.h"
 #include "engine/Generator.h"
 #include "engine/KickMorph.h"
@@ -81,6 +82,14 @@ public:
     // shaping, or the empty layer.
     Layer layer(int slot) const;
 
+    // The variation group of one of this processor's parameters (0..11 layers, 12 Body, 13 Sub), or -1
+    // for a parameter that never varies between pads.
+    int variantGroup(const juce::AudioProcessorParameter* parameter) const;
+    // Replaces the pad set under setLock and answers the incremented setVersion.
+    int storeSet(const VariantSet& set);
+    // A copy of the pad set, taken under setLock.
+    VariantSet copySet() const;
+
     // Index of the current kit: forcedKit when it is 0 or more, else "Kit" minus one, limited to the kits.
     int currentKit() const;
 
@@ -130,6 +139,11 @@ public:
     Param* legacyAutoFx = nullptr;
     Param* legacyRackInput = nullptr;
     Param* legacyDynamics = nullptr;
+
+    std::atomic<bool> missingRenderTag { false };
+    juce::CriticalSection setLock;
+    std::atomic<int> setVersion { 0 };
+    VariantSet variantSet;
 
 private:
     void loadBank();
