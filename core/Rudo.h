@@ -70,11 +70,6 @@ public:
     void setStateInformation(const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
-    // Reads a saved state (host state or favourite file), validating all of it before anything changes.
-    // True when it was accepted and applied; false when refused, with every parameter and the pad set
-    // untouched (clips and models read before the refusal stay in the pool, which is only ever filled).
-    bool readProject(const void* data, int sizeInBytes);
-
     // The factory bank folder inside the bundle ("Contents/Resources/Zozo Factory"), found from the path
     // of the module that holds this code; an empty File when the module path cannot be named.
     static juce::File bundledBank();
@@ -155,8 +150,6 @@ public:
 private:
     void loadBank();
     void registerParameters();
-    void migrateValues(std::vector<float>& values, int version, int stored) const;
-    bool differsFromDefaults(const std::vector<float>& values, int stored) const;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(Rudo)
 };
