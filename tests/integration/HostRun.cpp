@@ -1,0 +1,77 @@
+#include "HostRun.h"
+
+#include "IntegrationPaths.h"
+
+namespace
+{
+juce::StringArray splitFields(const juce::String& line)
+{
+    juce::StringArray fields;
+    int start = 0;
+    for (;;)
+    {
+        const int tab = line.indexOfChar(start, '\t');
+        if (tab < 0)
+        {
+            fields.add(line.substring(start));
+            return fields;
+        }
+        fields.add(line.substring(start, tab));
+        start = tab + 1;
+    }
+}
+}
+
+juce::File builtBundle() { return juce::File(zozoBundlePath); }
+
+juce::File hostExecutable() { return juce::File(zozoHostPath); }
+
+HostRun HostRun::run(const juce::StringArray& args)
+{
+    HostRun result;
+    juce::StringArray command(hostExecutable().getFullPathName());
+    command.addArray(args);
+
+    juce::ChildProcess child;
+    if (!child.start(command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+    {
+        result.output = "cannot start " + command[0];
+        return result;
+    }
+    result.output = child.readAllProcessOutput();
+    child.waitForProcessToFinish(60000);
+    result.exitCode = (int) child.getExitCode();
+
+    for (const auto& line : juce::StringArray::fromLines(result.output))
+        if (line.isNotEmpty())
+            result.records.push_back(splitFields(line));
+    return result;
+}
+
+juce::StringArray HostRun::record(const juce::String& key) const
+{
+    for (const auto& r : records)
+        if (r[0] == key)
+            return r;
+    return {};
+}
+
+std::vector<juce::StringArray> HostRun::all(const juce::String& key) const
+{
+    std::vector<juce::StringArray> found;
+    for (const auto& r : records)
+        if (r[0] == key)
+            found.push_back(r);
+    return found;
+}
+
+juce::String HostRun::value(const juce::String& key) const { return record(key)[1]; }
+
+TestFolder::TestFolder()
+    : folder(juce::File::getSpecialLocation(juce::File::tempDirectory)
+                 .getNonexistentChildFile("zozo-host-test", "", false))
+{
+    folder.createDirectory();
+}
+
+TestFolder::~TestFolder() { folder.deleteRecursively(); }

@@ -1,0 +1,37 @@
+#pragma once
+#include <juce_core/juce_core.h>
+
+#include <vector>
+
+// One run of zozo-host on a bundle: its exit status and its output records (tab-separated fields, the
+// first field naming the record).
+struct HostRun
+{
+    int exitCode = -1;
+    juce::String output;
+    std::vector<juce::StringArray> records;
+
+    // Runs zozo-host with the given arguments and waits for it.
+    static HostRun run(const juce::StringArray& args);
+
+    // The first record named key (empty when there is none).
+    juce::StringArray record(const juce::String& key) const;
+    // Every record named key, in output order.
+    std::vector<juce::StringArray> all(const juce::String& key) const;
+    // The second field of the first record named key.
+    juce::String value(const juce::String& key) const;
+    bool has(const juce::String& key) const { return !record(key).isEmpty(); }
+};
+
+// The built bundle and the host, as the build configured them.
+juce::File builtBundle();
+juce::File hostExecutable();
+
+// A fresh folder for one test, deleted with the object.
+struct TestFolder
+{
+    TestFolder();
+    ~TestFolder();
+    juce::File file(const juce::String& name) const { return folder.getChildFile(name); }
+    juce::File folder;
+};

@@ -1,0 +1,441 @@
+// zozo-host: a command-line VST3 host built on the framework's own VST3 hosting. It loads a bundle by
+// path and prints what a host application sees, one record a line, fields separated by tabs:
+//
+//   zozo-host info   BUNDLE
+//   zozo-host params BUNDLE [--state FILE] [--set INDEX=VALUE]...
+//   zozo-host render BUNDLE --out FILE.wav [--rate R] [--block B] [--seconds S]
+//                    [--note N [--velocity V] [--at SAMPLE]] [--noteoff SAMPLE]...
+//                    [--cc120 SAMPLE]... [--cc123 SAMPLE]... [--state FILE] [--set INDEX=VALUE]...
+//   zozo-host state  BUNDLE --out FILE [--state FILE] [--set INDEX=VALUE]...
+//
+// --state loads a state saved by "state" into the fresh instance first; --set then writes a parameter,
+// by its host index, as a normalised value (0..1). Exit status: 0 done, 1 failed, 2 bad command line.
+#include "tools/host/HostX11.h"
+#include "tools/host/PluginSession.h"
+#include "tools/host/RawFactory.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+namespace
+{
+constexpr int exitFailed = 1;
+constexpr int exitUsage = 2;
+
+const char* const usageText =
+    "usage:\n"
+    "  zozo-host info   BUNDLE\n"
+    "  zozo-host params BUNDLE [--state FILE] [--set INDEX=VALUE]...\n"
+    "  zozo-host render BUNDLE --out FILE.wav [--rate R] [--block B] [--seconds S]\n"
+    "                   [--note N [--velocity V] [--at SAMPLE]] [--noteoff SAMPLE]...\n"
+    "                   [--cc120 SAMPLE]... [--cc123 SAMPLE]... [--state FILE] [--set INDEX=VALUE]...\n"
+    "  zozo-host state  BUNDLE --out FILE [--state FILE] [--set INDEX=VALUE]...\n";
+
+struct Options
+{
+    juce::String command;
+    juce::File bundle;
+    juce::File out;
+    juce::File state;
+    std::vector<std::pair<int, float>> sets;
+    double rate = 48000.0;
+    int block = 512;
+    double seconds = 1.0;
+    int note = -1;
+    int velocity = 100;
+    juce::int64 at = 0;
+    std::vector<juce::int64> noteOffs, allSoundOff, allNotesOff;
+};
+
+// One output record: the fields joined by tabs; tabs and line breaks inside a field become spaces.
+void record(std::initializer_list<juce::String> fields)
+{
+    juce::String line;
+    bool first = true;
+    for (const auto& f : fields)
+    {
+        if (!first)
+            line << "\t";
+        line << f.replaceCharacters("\t\r\n", "   ");
+        first = false;
+    }
+    std::printf("%s\n", line.toRawUTF8());
+}
+
+juce::String number(double v)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g", v);
+    return text;
+}
+
+int fail(const juce::String& message)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "error\t%s\n", message.toRawUTF8());
+    return exitFailed;
+}
+
+bool parseInt64(const juce::String& text, juce::int64 low, juce::int64 high, juce::int64& out)
+{
+    const auto s = text.trim();
+    if (s.isEmpty() || !(s.containsOnly("0123456789") || (s[0] == '-' && s.substring(1).containsOnly("0123456789")))
+        || s.length() > 18)
+        return false;
+    out = s.getLargeIntValue();
+    return out >= low && out <= high;
+}
+
+bool parseDouble(const juce::String& text, double low, double high, double& out)
+{
+    const auto s = text.trim();
+    if (s.isEmpty())
+        return false;
+    char* end = nullptr;
+    out = std::strtod(s.toRawUTF8(), &end);
+    return end != nullptr && *end == 0 && std::isfinite(out) && out >= low && out <= high;
+}
+
+// Parses the command line into options; returns an error message, empty when it parsed.
+juce::String parse(const juce::StringArray& args, Options& o)
+{
+    if (args.size() < 2)
+        return "a command and a bundle are needed";
+    o.command = args[0];
+    if (o.command != "info" && o.command != "params" && o.command != "render" && o.command != "state")
+        return "unknown command " + o.command;
+    o.bundle = juce::File::getCurrentWorkingDirectory().getChildFile(args[1]);
+
+    for (int i = 2; i < args.size(); ++i)
+    {
+        const juce::String& key = args[i];
+        if (i + 1 >= args.size())
+            return key + " needs a value";
+        const juce::String value = args[++i];
+        juce::int64 n = 0;
+        double d = 0;
+
+        if (key == "--out")
+            o.out = juce::File::getCurrentWorkingDirectory().getChildFile(value);
+        else if (key == "--state")
+            o.state = juce::File::getCurrentWorkingDirectory().getChildFile(value);
+        else if (key == "--set")
+        {
+            const int eq = value.indexOfChar('=');
+            if (eq <= 0 || !parseInt64(value.substring(0, eq), 0, 1 << 30, n)
+                || !parseDouble(value.substring(eq + 1), 0.0, 1.0, d))
+                return "--set takes INDEX=VALUE with a normalised value from 0 to 1";
+            o.sets.emplace_back((int) n, (float) d);
+        }
+        else if (key == "--rate")
+        {
+            if (!parseDouble(value, 8000.0, 384000.0, o.rate))
+                return "--rate takes a sample rate from 8000 to 384000";
+        }
+        else if (key == "--block")
+        {
+            if (!parseInt64(value, 1, 65536, n))
+                return "--block takes a block size from 1 to 65536";
+            o.block = (int) n;
+        }
+        else if (key == "--seconds")
+        {
+            if (!parseDouble(value, 0.0, 600.0, o.seconds) || o.seconds <= 0.0)
+                return "--seconds takes a length above 0 and up to 600";
+        }
+        else if (key == "--note")
+        {
+            if (!parseInt64(value, 0, 127, n))
+                return "--note takes a MIDI note from 0 to 127";
+            o.note = (int) n;
+        }
+        else if (key == "--velocity")
+        {
+            if (!parseInt64(value, 1, 127, n))
+                return "--velocity takes a velocity from 1 to 127";
+            o.velocity = (int) n;
+        }
+        else if (key == "--at" || key == "--noteoff" || key == "--cc120" || key == "--cc123")
+        {
+            if (!parseInt64(value, 0, (juce::int64) 1 << 40, n))
+                return key + " takes a sample position, 0 or more";
+            if (key == "--at")
+                o.at = n;
+            else
+                (key == "--noteoff" ? o.noteOffs : key == "--cc120" ? o.allSoundOff : o.allNotesOff).push_back(n);
+        }
+        else
+            return "unknown option " + key;
+    }
+
+    if ((o.command == "render" || o.command == "state") && o.out == juce::File())
+        return o.command + " needs --out FILE";
+    return {};
+}
+
+// Opens the session, loads --state and applies --set, in that order.
+bool openSession(PluginSession& session, const Options& o, juce::String& error)
+{
+    if (!session.open(o.bundle, o.rate, o.block, error))
+        return false;
+    if (o.state != juce::File() && !session.loadState(o.state, error))
+        return false;
+    for (const auto& [index, value] : o.sets)
+        if (!session.setParameter(index, value, error))
+            return false;
+    return true;
+}
+
+int commandInfo(const Options& o)
+{
+    PluginSession session;
+    juce::String error;
+    if (!openSession(session, o, error))
+        return fail(error);
+
+    const juce::File module = RawFactory::moduleOf(o.bundle);
+    const RawFactory factory = RawFactory::read(module);
+    if (!factory.ok)
+        return fail(factory.error);
+
+    const auto& d = session.description();
+    record({ "bundle", o.bundle.getFullPathName() });
+    record({ "module", module.getFullPathName() });
+    record({ "name", d.name });
+    record({ "vendor", d.manufacturerName });
+    record({ "version", d.version });
+    record({ "category", d.category });
+    record({ "instrument", juce::String((int) d.isInstrument) });
+
+    record({ "factory-vendor", factory.vendor });
+    record({ "factory-url", factory.url });
+    record({ "factory-email", factory.email });
+    record({ "classes", juce::String((int) factory.classes.size()) });
+    for (size_t i = 0; i < factory.classes.size(); ++i)
+    {
+        const auto& c = factory.classes[i];
+        record({ "class", juce::String((int) i), c.category, c.name, RawFactory::formatCid(c.cid), c.subCategories,
+                 c.vendor, c.version, c.sdkVersion });
+    }
+    for (const auto& c : factory.classes)
+    {
+        if (c.category == "Audio Module Class")
+        {
+            record({ "processor-cid", RawFactory::formatCid(c.cid) });
+            record({ "sub-categories", c.subCategories });
+            record({ "sdk-version", c.sdkVersion });
+        }
+        else if (c.category == "Component Controller Class")
+            record({ "controller-cid", RawFactory::formatCid(c.cid) });
+    }
+
+    auto& plugin = session.plugin();
+    const auto component = session.componentInfo();
+    if (component.ok)
+    {
+        record({ "component-controller-cid", RawFactory::formatCid(component.controllerCid) });
+        auto buses = [](const char* countKey, const char* key, const juce::Array<PluginSession::Bus>& list)
+        {
+            record({ countKey, juce::String(list.size()) });
+            for (int i = 0; i < list.size(); ++i)
+                record({ key, juce::String(i), list[i].name, juce::String(list[i].channels),
+                         list[i].main ? "main" : "aux" });
+        };
+        buses("audio-inputs", "audio-input", component.audioInputs);
+        buses("audio-outputs", "audio-output", component.audioOutputs);
+        buses("event-inputs", "event-input", component.eventInputs);
+        buses("event-outputs", "event-output", component.eventOutputs);
+        record({ "program-lists", juce::String(component.programLists) });
+        record({ "programs", juce::String(component.programs) });
+    }
+
+    record({ "input-buses", juce::String(plugin.getBusCount(true)) });
+    for (int i = 0; i < plugin.getBusCount(true); ++i)
+        record({ "input-bus", juce::String(i), plugin.getBus(true, i)->getName(),
+                 juce::String(plugin.getBus(true, i)->getNumberOfChannels()) });
+    record({ "output-buses", juce::String(plugin.getBusCount(false)) });
+    for (int i = 0; i < plugin.getBusCount(false); ++i)
+        record({ "output-bus", juce::String(i), plugin.getBus(false, i)->getName(),
+                 juce::String(plugin.getBus(false, i)->getNumberOfChannels()) });
+    record({ "midi-in", juce::String((int) plugin.acceptsMidi()) });
+    record({ "midi-out", juce::String((int) plugin.producesMidi()) });
+
+    // The tail is answered in samples at the prepared rate.
+    plugin.prepareToPlay(o.rate, o.block);
+    record({ "tail-seconds", number(plugin.getTailLengthSeconds()) });
+    plugin.releaseResources();
+
+    record({ "parameters", juce::String(plugin.getParameters().size()) });
+    return 0;
+}
+
+int commandParams(const Options& o)
+{
+    PluginSession session;
+    juce::String error;
+    if (!openSession(session, o, error))
+        return fail(error);
+
+    auto& plugin = session.plugin();
+    const auto& params = plugin.getParameters();
+    record({ "parameters", juce::String(params.size()) });
+    record({ "bypass", juce::String(params.indexOf(plugin.getBypassParameter())) });
+    record({ "columns", "index", "id", "name", "default", "text-at-0", "text-at-1", "steps", "value", "automatable" });
+    for (int i = 0; i < params.size(); ++i)
+    {
+        auto* p = params[i];
+        const auto* hosted = plugin.getHostedParameter(i);
+        record({ "param", juce::String(i), hosted != nullptr ? hosted->getParameterID() : juce::String(),
+                 p->getName(1024), number(p->getDefaultValue()), p->getText(0.0f, 1024), p->getText(1.0f, 1024),
+                 juce::String(p->getNumSteps()), number(p->getValue()), juce::String((int) p->isAutomatable()) });
+    }
+    return 0;
+}
+
+int commandState(const Options& o)
+{
+    PluginSession session;
+    juce::String error;
+    if (!openSession(session, o, error))
+        return fail(error);
+    if (!session.saveState(o.out, error))
+        return fail(error);
+    record({ "state", o.out.getFullPathName() });
+    record({ "bytes", juce::String(o.out.getSize()) });
+    return 0;
+}
+
+int commandRender(const Options& o)
+{
+    PluginSession session;
+    juce::String error;
+    if (!openSession(session, o, error))
+        return fail(error);
+
+    struct Event
+    {
+        juce::int64 at;
+        juce::MidiMessage message;
+    };
+    std::vector<Event> events;
+    if (o.note >= 0)
+        events.push_back({ o.at, juce::MidiMessage::noteOn(1, o.note, (juce::uint8) o.velocity) });
+    for (auto at : o.noteOffs)
+        events.push_back({ at, juce::MidiMessage::noteOff(1, o.note >= 0 ? o.note : 60) });
+    for (auto at : o.allSoundOff)
+        events.push_back({ at, juce::MidiMessage::allSoundOff(1) });
+    for (auto at : o.allNotesOff)
+        events.push_back({ at, juce::MidiMessage::allNotesOff(1) });
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+
+    auto& plugin = session.plugin();
+    plugin.enableAllBuses();
+    plugin.prepareToPlay(o.rate, o.block);
+    const int channels = juce::jmax(2, plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
+
+    juce::TemporaryFile temp(o.out);
+    auto stream = std::make_unique<juce::FileOutputStream>(temp.getFile());
+    if (!stream->openedOk())
+        return fail("cannot write " + o.out.getFullPathName());
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        juce::WavAudioFormat().createWriterFor(stream.get(), o.rate, 2, 32, {}, 0));
+    if (writer == nullptr)
+        return fail("cannot write a WAV file at this rate");
+    stream.release(); // the writer owns it now
+
+    const juce::int64 total = (juce::int64) std::llround(o.seconds * o.rate);
+    juce::AudioBuffer<float> buffer(channels, o.block);
+    juce::MidiBuffer midi;
+    size_t next = 0;
+    double peak = 0.0, sumSquares = 0.0;
+    juce::int64 nonFinite = 0, firstSound = -1;
+    bool written = true;
+
+    for (juce::int64 pos = 0; pos < total;)
+    {
+        const int n = (int) std::min<juce::int64>(o.block, total - pos);
+        buffer.setSize(channels, n, false, false, true);
+        buffer.clear();
+        midi.clear();
+        while (next < events.size() && events[next].at < pos + n)
+        {
+            midi.addEvent(events[next].message, (int) std::max<juce::int64>(0, events[next].at - pos));
+            ++next;
+        }
+
+        plugin.processBlock(buffer, midi);
+
+        for (int c = 0; c < 2; ++c)
+        {
+            const float* x = buffer.getReadPointer(c);
+            for (int i = 0; i < n; ++i)
+            {
+                if (!std::isfinite(x[i]))
+                {
+                    ++nonFinite;
+                    continue;
+                }
+                const double a = std::abs((double) x[i]);
+                peak = std::max(peak, a);
+                sumSquares += a * a;
+                if (a > 0.0 && (firstSound < 0 || pos + i < firstSound))
+                    firstSound = pos + i;
+            }
+        }
+        juce::AudioBuffer<float> stereo(buffer.getArrayOfWritePointers(), 2, n);
+        written = writer->writeFromAudioSampleBuffer(stereo, 0, n) && written;
+        pos += n;
+    }
+    plugin.releaseResources();
+
+    written = writer->flush() && written;
+    writer.reset();
+    if (!written || !temp.overwriteTargetFileWithTemporary())
+        return fail("cannot write " + o.out.getFullPathName());
+
+    record({ "render", o.out.getFullPathName() });
+    record({ "rate", number(o.rate) });
+    record({ "block", juce::String(o.block) });
+    record({ "samples", juce::String(total) });
+    record({ "channels", "2" });
+    record({ "peak", number(peak) });
+    record({ "rms", number(total > 0 ? std::sqrt(sumSquares / (2.0 * (double) total)) : 0.0) });
+    record({ "nonfinite", juce::String(nonFinite) });
+    record({ "first-sound", juce::String(firstSound) });
+    return 0;
+}
+}
+
+int main(int argc, char** argv)
+{
+    installTolerantX11();
+    // One write per record, so that records stay whole when stdout and stderr share a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    juce::StringArray args;
+    for (int i = 1; i < argc; ++i)
+        args.add(juce::String::fromUTF8(argv[i]));
+
+    Options options;
+    const juce::String problem = parse(args, options);
+    if (problem.isNotEmpty())
+    {
+        std::fprintf(stderr, "error\t%s\n%s", problem.toRawUTF8(), usageText);
+        return exitUsage;
+    }
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    if (options.command == "info")
+        return commandInfo(options);
+    if (options.command == "params")
+        return commandParams(options);
+    if (options.command == "state")
+        return commandState(options);
+    return commandRender(options);
+}
