@@ -2,6 +2,48 @@
 
 #include <string>
 
+namespace
+{
+// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF. Such a name decodes
+// and encodes again to the same bytes, so a clip read from a record is always written back readable.
+bool wellFormedUtf8(const std::string& s)
+{
+    size_t i = 0;
+    while (i < s.size())
+    {
+        const auto lead = static_cast<uint8_t>(s[i]);
+        int extra = 0;
+        uint32_t low = 0, code = 0;
+        if (lead < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        if (lead >= 0xc2 && lead <= 0xdf)
+            extra = 1, low = 0x80, code = lead & 0x1fu;
+        else if (lead >= 0xe0 && lead <= 0xef)
+            extra = 2, low = 0x800, code = lead & 0x0fu;
+        else if (lead >= 0xf0 && lead <= 0xf4)
+            extra = 3, low = 0x10000, code = lead & 0x07u;
+        else
+            return false;
+        if (s.size() - i <= static_cast<size_t>(extra))
+            return false;
+        for (int k = 1; k <= extra; ++k)
+        {
+            const auto next = static_cast<uint8_t>(s[i + static_cast<size_t>(k)]);
+            if ((next & 0xc0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3fu);
+        }
+        if (code < low || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+            return false;
+        i += static_cast<size_t>(extra) + 1;
+    }
+    return true;
+}
+}
+
 void ClipRecord::write(const AttackPool::Clip& clip, juce::OutputStream& stream)
 {
     stream.writeInt(magic);
@@ -36,9 +78,9 @@ std::unique_ptr<AttackPool::Clip> ClipRecord::read(juce::MemoryInputStream& stre
             break;
         name.push_back(c);
     }
-    if (stream.getNumBytesRemaining() != sampleBytes)
+    if (stream.getNumBytesRemaining() != sampleBytes || !wellFormedUtf8(name))
         return nullptr;
-    clip->name = juce::String(juce::CharPointer_UTF8(name.c_str()));
+    clip->name = juce::String::fromUTF8(name.data(), static_cast<int>(name.size()));
 
     clip->samples.resize(2 * static_cast<size_t>(clip->frames));
     for (auto& v : clip->samples)

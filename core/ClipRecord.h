@@ -7,7 +7,7 @@
 //   int32 magic    'OVAW' with 'O' in the most significant byte, so the stream holds "WAVO"
 //   float64 rate
 //   int32 frames   1 .. 160,000
-//   name           at most 1,024 bytes with its terminator
+//   name           well-formed UTF-8, at most 1,024 bytes with its terminator
 //   samples        frames x 2 float32, interleaved left/right
 // A record ends its stream exactly.
 struct ClipRecord
