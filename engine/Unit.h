@@ -1,0 +1,116 @@
+#pragma once
+#include "core/Band.h"
+#include "engine/LinearSplit.h"
+
+#include <cstdint>
+
+struct Room;
+struct Stage;
+
+// The effect unit that plays one kit stage during a hit. `init` designs it for the stage at the hit's
+// sample rate (no allocation, a fixed-size record); `process` then runs every stereo frame of the hit
+// through it in place. Each unit has beside it a work area of two rings of 8192 floats, one per channel,
+// that only `process` touches: the comb delay, the moving averages and the look-ahead of "ott".
+struct Unit
+{
+    static constexpr int maxBands = 16;
+    static constexpr int ringSize = 8192;
+
+    // A unit's work area: one ring per channel.
+    using Scratch = float[2][ringSize];
+
+    // One band of the measured three-band dynamics: two level followers blended, and a gain law in dB.
+    struct Dynamics
+    {
+        double attack1 = 0.0, release1 = 0.0;
+        double attack2 = 0.0, release2 = 0.0;
+        double blend = 0.0;      // 0 = follower 1, 1 = follower 2
+        double upAmount = 0.0;   // dB of gain per dB of level below upThresholdDb
+        double downAmount = 0.0; // dB of gain reduction per dB of level above downThresholdDb
+        double makeupDb = 0.0;
+        double upThresholdDb = 0.0;
+        double downThresholdDb = 0.0;
+        double env1[2] {};
+        double env2[2] {};
+    };
+
+    // One band of the RMS-detecting crossover dynamics.
+    struct RmsBand
+    {
+        float rmsAttack = 0.0f;
+        float rmsRelease = 0.0f;
+        float rmsThreshold = 0.0f;
+        float rmsUp = 0.0f;
+        float rmsDown = 0.0f;
+    };
+
+    bool dynamicsOn = false;
+    bool fadeToShape = false; // set by the note-on set-up after init: the blended drive path of "dist"
+    LinearSplit::Low split1, split2;
+    std::int32_t lookahead = 0;
+    Dynamics dynamics[3];
+    const Stage* stage = nullptr;
+    Band bands[maxBands] { passBand(), passBand(), passBand(), passBand(), passBand(), passBand(),
+                           passBand(), passBand(), passBand(), passBand(), passBand(), passBand(),
+                           passBand(), passBand(), passBand(), passBand() };
+    std::int32_t bandCount = 0;
+    float driveGain = 1.0f, makeup = 1.0f;
+    float level = 0.0f;
+    float levelAttack = 0.0f, levelRelease = 0.0f, monoCoef = 0.0f, monoState = 0.0f;
+    float lowpass[2][2] {};
+    float lowpassCoef[2] {};
+    float bandGain[3] {};
+    Band crossover[7] { passBand(), passBand(), passBand(), passBand(), passBand(), passBand(), passBand() };
+    float detector[2][3] {};
+    float detectAttack = 0.0f, detectRelease = 0.0f, threshold = 0.0f;
+    std::int32_t combDelay = 0;
+    float dryGain = 0.0f, wetGain = 0.0f;
+    float knee = 0.0f, slope = 0.0f;
+    std::int32_t averageWidth[2] {};
+    float weight[3] {};
+    double averageSum[2][2] {};
+    RmsBand rmsBand[3];
+    bool curves = false, rms = false, refine = false, bodyShelfOn = false;
+    Band bodyShelf = passBand();
+    float driveMix = 0.0f, slopeBelow = 0.0f, slopeAbove = 0.0f;
+
+    // Resets the unit and designs it for the stage at the sample rate. curves: the curve shaper of "dist",
+    // the crossover dynamics of "ott" and no upward lift in "final"; rms: RMS detection in the crossover
+    // dynamics; refine: the host-rate response and its width for "reverb", the body shelf of "final" and a
+    // shorter low-band release with RMS detection; measured: the measured dynamics of "ott".
+    void init(const Stage& stage, double sampleRate, bool curves, bool rms, bool refine, bool measured);
+
+    // Fills split1, split2, lookahead and dynamics for the stage; called by init.
+    void prepareDynamics(double sampleRate);
+
+    // A low shelf redesigned at Q 0.75 from the band's frequency and gain, or the band as it is when the
+    // redesign would be unstable.
+    static Band bodyLowShelf(const Band& band, double sampleRate);
+
+    // Processes one frame [left, right] in place at position n (samples since the hit began). scratch is
+    // the unit's work area, two rings of 8192 floats.
+    void process(float* frame, int n, double sampleRate, Room& room, Scratch& scratch);
+
+    // The curve shaper and the plain drive of "dist".
+    float shape(float x) const;
+    float distortion(float x) const;
+    // The crossover dynamics of "ott" for one channel.
+    float multiband(float x, int channel);
+    // The measured three-band dynamics for one channel.
+    float compressMeasured(double low, double mid, double high, int channel);
+
+private:
+    // The static gain law of the one-pole and moving-average splits of "ott".
+    float gainLaw(float x, float low, float mid, float high) const;
+    // The dynamics of "ott" for one channel's sample; ring is the channel's ring.
+    float ottPath(float x, int channel, int n, float* ring);
+
+public:
+    // A band that passes its input: b0 = 1, every other coefficient and register 0, Q 0.7.
+    static Band passBand()
+    {
+        Band b;
+        b.q = 0.7f;
+        return b;
+    }
+};
