@@ -1,0 +1,21 @@
+#pragma once
+
+// One biquad section of a stage: type (0 peaking, 1 low shelf, 2 high shelf, 3 high-pass, 4 and any other
+// low-pass), channel (for "mseq": 0 mid, 1 side, any other inactive), frequency in Hz, Q and gain in dB,
+// then nine doubles: the coefficients b0, b1, b2, a1, a2 (over a0) designed for a sample rate and the
+// two registers of each channel. A new band passes its input unchanged.
+struct Band
+{
+    int type = 0;
+    int channel = 0;
+    float freq = 0.0f;
+    float q = 0.0f;
+    float gain = 0.0f;
+    double c[9] { 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0 };
+
+    Band() = default;
+    Band(int type_, int channel_, float freq_, float q_, float gain_)
+        : type(type_), channel(channel_), freq(freq_), q(q_), gain(gain_)
+    {
+    }
+};
