@@ -217,17 +217,6 @@ const juce::String Rudo::getProgramName(int) { return {}; }
 
 void Rudo::changeProgramName(int, const juce::String&) {}
 
-void Rudo::getStateInformation(juce::MemoryBlock& destData)
-{
-    // The state chunk writer arrives with its own record; until then the state is empty.
-    destData.reset();
-}
-
-void Rudo::setStateInformation(const void*, int)
-{
-    // The state chunk reader arrives with its own record; until then a chunk is ignored.
-}
-
 bool Rudo::isBusesLayoutSupported(const BusesLayout& layouts) const
 {
     return layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();

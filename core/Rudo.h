@@ -70,6 +70,11 @@ public:
     void setStateInformation(const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
+    // Reads a saved state (host state or favourite file), validating all of it before anything changes.
+    // True when it was accepted and applied; false when refused, with every parameter and the pad set
+    // untouched (clips and models read before the refusal stay in the pool, which is only ever filled).
+    bool readProject(const void* data, int sizeInBytes);
+
     // The factory bank folder inside the bundle ("Contents/Resources/Zozo Factory"), found from the path
     // of the module that holds this code; an empty File when the module path cannot be named.
     static juce::File bundledBank();
@@ -148,8 +153,14 @@ public:
     VariantSet variantSet;
 
 private:
+    // Prepares every stage's impulse responses for the rate and grows the room's histories to fit them.
+    void prepareRooms(double rate);
+    // Plays the audition record over the rendered block until its end or the block's first note event.
+    void playAudition(juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi);
     void loadBank();
     void registerParameters();
+    void migrateValues(std::vector<float>& values, int version, int stored) const;
+    bool differsFromDefaults(const std::vector<float>& values, int stored) const;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(Rudo)
 };
