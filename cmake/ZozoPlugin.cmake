@@ -1,5 +1,8 @@
 # The VST3 bundle. juce_add_plugin compiles only the wrapper; the modules and the system's code come from
 # the static libraries above.
+# The wrapper is compiled from an amended copy: its state trailer read is bounds-checked.
+include(${PROJECT_SOURCE_DIR}/cmake/ZozoVst3Trailer.cmake)
+
 juce_add_plugin(ZozoDevorarod
     PRODUCT_NAME "Zozo Devorarod"
     PLUGIN_NAME "Zozo Devorarod"
