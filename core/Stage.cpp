@@ -78,7 +78,7 @@ Stage::Stage(const juce::var& entry, const juce::File& bankDir)
 
     // Band entries: [type, frequency, Q, gain dB, channel] for the equalisers, [x, y, bend, d] for the
     // curves of every other kind (d is 0 when left out). Shorter entries are skipped.
-    if (const juce::Array<juce::var>* list = entry[2].getArray())
+    if (const juce::Array<juce::var>* list = entry.size() >= 3 ? entry[2].getArray() : nullptr)
     {
         const bool equaliser = kind == eq || kind == mseq;
         for (const juce::var& b : *list)
