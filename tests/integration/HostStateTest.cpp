@@ -118,3 +118,33 @@ TEST(HostBadInput, RefusesWhatIsNotABundleOrAState)
     EXPECT_FALSE(temp.file("x.wav").exists());
     EXPECT_FALSE(temp.file("x.state").exists());
 }
+
+// The instance that saved a state and the instance that restored it play the same hit, bit for bit.
+TEST(HostState, RestoredInstanceRendersTheSameHit)
+{
+    if (!processorWritesState())
+        GTEST_SKIP() << "the processor writes no state chunk of its own yet";
+
+    TestFolder temp;
+    const juce::String bundle = builtBundle().getFullPathName();
+    const juce::File state = temp.file("sound.state");
+    const juce::StringArray sound { "--set", "1=0.7", "--set", "2=0.2", "--set", "3=0.6", "--set", "8=0.4" };
+
+    juce::StringArray save { "state", bundle, "--out", state.getFullPathName() };
+    save.addArray(sound);
+    ASSERT_EQ(HostRun::run(save).exitCode, 0);
+
+    const juce::File original = temp.file("original.wav"), restored = temp.file("restored.wav");
+    juce::StringArray first { "render", bundle, "--out", original.getFullPathName(), "--seconds", "0.6", "--note", "36" };
+    first.addArray(sound);
+    const HostRun a = HostRun::run(first);
+    ASSERT_EQ(a.exitCode, 0) << a.output;
+    const HostRun b = HostRun::run({ "render", bundle, "--state", state.getFullPathName(), "--out",
+                                     restored.getFullPathName(), "--seconds", "0.6", "--note", "36" });
+    ASSERT_EQ(b.exitCode, 0) << b.output;
+
+    juce::MemoryBlock x, y;
+    ASSERT_TRUE(original.loadFileAsData(x) && restored.loadFileAsData(y));
+    EXPECT_GT(x.getSize(), 44u);
+    EXPECT_TRUE(x == y);
+}
