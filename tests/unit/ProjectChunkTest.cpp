@@ -5,6 +5,7 @@
 #include "core/PhaseModel.h"
 #include "core/ProjectChunk.h"
 #include "core/Rudo.h"
+#include "support/FixtureBank.h"
 
 #include <gtest/gtest.h>
 
@@ -478,5 +479,97 @@ TEST(ProjectChunk, MutatedChunksAreReadOrRefusedCleanly)
             before.expectUnchanged(r);
         if (::testing::Test::HasFailure())
             break;
+    }
+}
+
+TEST(ProjectChunk, OldKitIndicesSelectTheSameKitInALargerBank)
+{
+    FixtureBank bank;
+    FixtureBank::LayerSpec body;
+    body.frames = FixtureBank::kick(48000.0, 0.05);
+    for (int k = 1; k <= 40; ++k)
+        bank.addKit({ "Test / Kit / " + juce::String(k), { body } });
+    FixtureBank::Use use(bank.write());
+    Rudo r(nullptr, false, false);
+    ASSERT_EQ(r.kitNames.size(), 40);
+    std::vector<float> v = defaults(r);
+    v[(size_t) indexOf(r.kit)] = 0.5f;            // round(5.5) + 1 = 7
+    v[(size_t) indexOf(r.kickMorph.kit)] = 1.0f;  // 12
+    v[(size_t) indexOf(r.kitParts.detail.releaseKit)] = 0.25f; // round(3) = 3
+    ChunkWriter w(123432);
+    w.values(v, 583);
+    w.out.writeInt(0);
+    const auto b = w.block();
+    ASSERT_TRUE(r.readProject(b.getData(), (int) b.getSize()));
+    EXPECT_EQ(r.kit->get(), 7.0f);
+    EXPECT_EQ(r.currentKit(), 6);
+    EXPECT_EQ(r.kickMorph.kit->get(), 12.0f);
+    EXPECT_EQ(r.kitParts.detail.releaseKit->get(), 3.0f);
+}
+
+// An old chunk without "Legacy room rounding" restored onto a kit with an impulse response tells the
+// editor that the archived render of that sound may differ.
+TEST(ProjectChunk, RenderTagOfOldChunksOnReverbKits)
+{
+    FixtureBank bank;
+    juce::AudioBuffer<float> ir(2, 2400);
+    ir.clear();
+    ir.setSample(0, 0, 1.0f);
+    ir.setSample(1, 0, 1.0f);
+    bank.writeWav("Rooms/r.wav", ir, 48000.0);
+    FixtureBank::LayerSpec body;
+    body.frames = FixtureBank::kick(48000.0, 0.3);
+    FixtureBank::KitSpec roomKit { "Test / Room / With IR", { body } };
+    roomKit.stages = FixtureBank::list({ FixtureBank::stage("reverb", FixtureBank::settings({}), FixtureBank::list({}), "Rooms/r.wav") });
+    bank.addKit(roomKit);
+    bank.addKit({ "Test / Dry / Plain", { body } });
+    FixtureBank::Use use(bank.write());
+
+    struct Case
+    {
+        int version;
+        float kitNormalised;
+        bool moved, tag;
+    };
+    const Case cases[] = {
+        { 123422, 0.0f, false, true },  // kit 1 has an impulse response, rounding stays off
+        { 123422, 0.0f, true, false },  // a moved value switches the rounding on
+        { 123422, 1.0f, false, false }, // kit 2 has none
+        { 123424, 0.0f, false, false }, // only 123422 and 123423 carry the hint
+    };
+    for (const Case& c : cases)
+    {
+        Rudo r(nullptr, false, false);
+        ASSERT_FALSE(r.kits[0].stages.empty());
+        std::vector<float> v = defaults(r);
+        v[(size_t) indexOf(r.kit)] = c.kitNormalised;
+        if (c.moved)
+            v[(size_t) indexOf(r.heat)] = 0.5f;
+        ChunkWriter w(c.version);
+        w.values(v, ProjectChunk::storedCount(c.version, 0));
+        const auto b = w.block();
+        r.missingRenderTag = !c.tag;
+        ASSERT_TRUE(r.readProject(b.getData(), (int) b.getSize())) << c.version;
+        EXPECT_EQ(r.missingRenderTag.load(), c.tag) << c.version << " " << c.kitNormalised << " " << c.moved;
+    }
+}
+
+TEST(ProjectChunk, EarliestPadVersionsCarryTheirPadBlock)
+{
+    for (int version : { 123416, 123419 })
+    {
+        Rudo r(nullptr, false, false);
+        const std::vector<float> d = defaults(r);
+        const int f = ProjectChunk::storedCount(version, 0);
+        ChunkWriter w(version);
+        w.values(d, f);
+        w.padBlock(2, 5, d, f, { { indexOf(r.layerParams[1].tuneSt), 0.6f } }, 0);
+        const auto b = w.block();
+        ASSERT_TRUE(r.readProject(b.getData(), (int) b.getSize())) << version;
+        const VariantSet set = r.copySet();
+        EXPECT_EQ(set.activePad, 2);
+        EXPECT_EQ(set.pinMask, 5);
+        EXPECT_FLOAT_EQ(set.pads[9][(size_t) indexOf(r.layerParams[1].tuneSt)], 0.6f);
+        EXPECT_EQ(set.variables.size(), 1u);
     }
 }
