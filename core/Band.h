@@ -18,4 +18,8 @@ struct Band
         : type(type_), channel(channel_), freq(freq_), q(q_), gain(gain_)
     {
     }
+
+    // Designs the coefficients for the sample rate from type, freq, q and gain (the frequency is taken as
+    // 10 Hz below 10 Hz and at most 0.475 x the rate, Q as at least 0.1); the registers are left as they are.
+    void init(double sampleRate);
 };

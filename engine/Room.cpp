@@ -1,7 +1,10 @@
 #include "engine/Room.h"
 
+#include "core/Kit.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
 #include <cmath>
 
 bool Room::IR::read(const juce::String& path, float speed)
@@ -41,4 +44,294 @@ bool Room::IR::read(const juce::String& path, float speed)
     fileRate = reader->sampleRate;
     rate = fileRate * std::pow(2.0, -(double) speed / 150.0);
     return true;
+}
+
+// --- preparation --------------------------------------------------------------------------------------
+
+void Room::IR::prepare(const Fft* setup, double fs)
+{
+    if (setup == nullptr || !(rate > 0.0) || preparedRate == fs)
+        return;
+    preparedRate = fs;
+
+    const int frames = samples.getNumSamples();
+    const bool usable = samples.getNumChannels() >= 2 && frames >= 1 && fs > 0.0;
+    const double c = usable ? std::trunc((double) (frames - 1) * fs / rate) : 0.0;
+    const int n = (int) juce::jlimit(0.0, (double) Room::maxResponse, c);
+    const int count = (n + 255) / 256;
+
+    // Tilt: a first-order shelf with gain h at 0 Hz and 1/h at half the rate, turning over at 1 kHz.
+    const float h = (50.0f - tone) * 0.12f <= -100.0f ? 0.0f : std::pow(10.0f, (50.0f - tone) * 0.12f / 20.0f);
+    const float l = std::tan(juce::MathConstants<float>::pi * 1000.0f / (float) fs);
+    const float o = l / h + 1.0f;
+    const float b0 = (1.0f / h + l) / o;
+    const float b1 = (l - 1.0f / h) / o;
+    const float a1 = (l / h - 1.0f) / o;
+
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        std::vector<Partition>& parts = partitions[ch];
+        parts.clear();
+        parts.resize((size_t) count); // value-initialised: zeros
+        std::fill(std::begin(head[ch]), std::end(head[ch]), 0.0f);
+        headStart[ch] = 256;
+        if (n == 0)
+            continue;
+
+        const float* s = samples.getReadPointer(ch);
+        double energy = 1e-10;
+        float z = 0.0f;
+        for (int i = 0; i < n; ++i)
+        {
+            const double u = (double) i * rate / fs;
+            const int k = juce::jmin((int) u, frames - 2);
+            const float w = s[k] + (float) (u - (double) k) * (s[k + 1] - s[k]);
+            float y = w;
+            if (!hostCopy)
+            {
+                y = b0 * w + z;
+                z = b1 * w - a1 * y;
+            }
+            energy += (double) w * (double) w;
+            if (i < 256)
+            {
+                head[ch][i] = y;
+                if (std::abs(y) > 1e-8f)
+                    headStart[ch] = juce::jmin(headStart[ch], (std::int32_t) i);
+            }
+            else
+            {
+                parts[(size_t) (i / 256 - 1)].v[i % 256] = y;
+            }
+        }
+
+        const float g = hostCopy ? 1.0f : 0.375f / std::sqrt((float) energy);
+        for (float& v : head[ch])
+            v *= g;
+        for (Partition& p : parts)
+        {
+            for (int j = 0; j < 256; ++j)
+                p.v[j] *= g;
+            setup->forward(p.v, Room::fftLog2);
+        }
+    }
+}
+
+void prepareRoomInput(Room::IR& out, const Room::IR& in, double fs)
+{
+    const int frames = in.samples.getNumSamples();
+    if (out.preparedRate == fs || !(in.fileRate > 0.0) || !(fs > 0.0) || !(in.rate > 0.0) || frames < 2
+        || in.samples.getNumChannels() < 2)
+        return;
+
+    // The response after its "speed" stretch, counted at the file's rate.
+    const double stretchedLength = (double) frames * in.fileRate / in.rate;
+    if (!std::isfinite(stretchedLength) || stretchedLength > 4000000.0 || stretchedLength < 2.0)
+        return;
+    const int m = (int) std::nearbyint(stretchedLength);
+
+    const int target = (int) juce::jlimit(2.0, (double) Room::maxResponse, std::round(fs * m / in.fileRate));
+    const int computed = (int) juce::jmin((double) m, std::ceil(target * in.fileRate / fs) + 64.0);
+
+    juce::AudioBuffer<float> stretched(2, computed);
+    const double step = (double) (frames - 1) / (double) (m - 1);
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        const float* s = in.samples.getReadPointer(ch);
+        float* d = stretched.getWritePointer(ch);
+        for (int i = 0; i < computed; ++i)
+        {
+            const double t = (double) i * step;
+            const int k = juce::jmin((int) t, frames - 2);
+            d[i] = s[k] + (float) (t - (double) k) * (s[k + 1] - s[k]);
+        }
+    }
+
+    out.samples.setSize(2, target + 1, false, true, true);
+    out.samples.clear();
+    if (fs == in.fileRate)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            out.samples.copyFrom(ch, 0, stretched, ch, 0, juce::jmin(computed, target));
+    }
+    else
+    {
+        juce::MemoryAudioSource source(stretched, false, false);
+        juce::ResamplingAudioSource resampler(&source, false, 2);
+        resampler.setResamplingRatio(in.fileRate / fs);
+        resampler.prepareToPlay(target, in.fileRate);
+        juce::AudioSourceChannelInfo info(&out.samples, 0, target);
+        resampler.getNextAudioBlock(info);
+        resampler.releaseResources();
+    }
+
+    double energy = 0.0;
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        const float* d = out.samples.getReadPointer(ch);
+        double e = 0.0;
+        for (int i = 0; i < target; ++i)
+            e += (double) d[i] * (double) d[i];
+        energy = juce::jmax(energy, e);
+    }
+
+    // Tilt: the same low shelf twice, +B dB below and -B dB above 800 Hz once the level C is applied.
+    const float tilt = (50.0f - in.tone) * 0.12f;
+    const float level = tilt < 100.0f ? std::pow(10.0f, -tilt / 20.0f) : 0.0f;
+    Band shelf(1, 0, 800.0f, 0.6f, tilt);
+    shelf.init(fs);
+    const float scale = level * 0.375f / std::sqrt((float) juce::jmax(energy, 1e-10));
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        Band first = shelf, second = shelf;
+        float* d = out.samples.getWritePointer(ch);
+        for (int i = 0; i < target; ++i)
+        {
+            auto pass = [](Band& b, float in) {
+                double* c = b.c;
+                const double x = in;
+                const double y = c[0] * x + c[5];
+                c[5] = c[1] * x - c[3] * y + c[6];
+                c[6] = c[2] * x - c[4] * y;
+                return (float) y;
+            };
+            d[i] = pass(second, pass(first, d[i])) * scale;
+        }
+    }
+
+    out.samples.setNotClear();
+    out.rate = fs;
+    out.hostCopy = true;
+}
+
+// --- the room -----------------------------------------------------------------------------------------
+
+Room::Room() : fftSetup(Fft::create(fftLog2)) {}
+
+Room::~Room() = default;
+
+void Room::grow(int lane, size_t count)
+{
+    if (lane < 0 || lane >= maxLanes)
+        return;
+    for (std::vector<Partition>& h : lanes[lane].history)
+        if (h.size() < count)
+            h.resize(count); // new slots are zeros
+}
+
+void Room::prepare(const std::vector<Kit>& kits, double fs)
+{
+    const Fft* setup = fftSetup.get();
+    for (const Kit& kit : kits)
+    {
+        int lane = 0;
+        for (size_t i = 0; i < kit.stages.size(); ++i)
+        {
+            const Stage& s = kit.stages[i];
+            if (s.ir == nullptr)
+                continue;
+            // Only reverb stages among the first twelve become units, each in a lane of its own.
+            const bool plays = s.kind == Stage::reverb && i < (size_t) maxLanes;
+            const int own = plays ? lane++ : 0;
+
+            s.ir->prepare(setup, fs);
+            if (plays)
+            {
+                s.ir->lane = own;
+                grow(own, s.ir->partitions[0].size());
+            }
+            if (s.rackIr != nullptr)
+            {
+                prepareRoomInput(*s.rackIr, *s.ir, fs);
+                s.rackIr->prepare(setup, fs);
+                if (plays)
+                {
+                    s.rackIr->lane = own;
+                    grow(own, s.rackIr->partitions[0].size());
+                }
+            }
+        }
+    }
+}
+
+// --- convolution --------------------------------------------------------------------------------------
+
+float Room::sample(IR& ir, int ch, float x, int n)
+{
+    const std::vector<Partition>& parts = ir.partitions[ch];
+    const size_t count = parts.size();
+    if (count == 0 || fftSetup == nullptr)
+        return x;
+    Lane& lane = lanes[juce::jlimit(0, maxLanes - 1, (int) ir.lane)];
+    std::vector<Partition>& history = lane.history[ch];
+    if (history.size() < count)
+        return x;
+
+    const int k = n & 255;
+    float out = n >= 256 ? lane.tail[ch][k] : 0.0f;
+    float* block = lane.block[ch];
+    block[k] = x;
+
+    const float* head = ir.head[ch];
+    const int last = juce::jmin(n, 255);
+    for (int j = ir.headStart[ch]; j <= last; ++j)
+        out += head[j] * block[(k - j) & 255];
+
+    if (k == 255)
+    {
+        const size_t b = (size_t) (n / 256);
+
+        float* spectrum = history[b % count].v;
+        std::copy(block, block + 256, spectrum);
+        std::fill(spectrum + 256, spectrum + 1024, 0.0f);
+        fftSetup->forward(spectrum, fftLog2);
+
+        // Y = sum over the partitions reached so far of the input spectra times the partition spectra.
+        float* const y = sumBuffer + 4;
+        const size_t terms = juce::jmin(count, b + 1);
+        {
+            const float* __restrict xs = history[b % count].v;
+            const float* __restrict hs = parts[0].v;
+            float* __restrict yr = y;
+            float* __restrict yi = y + 512;
+            for (int j = 0; j < 512; ++j)
+            {
+                yr[j] = xs[j] * hs[j] - xs[512 + j] * hs[512 + j];
+                yi[j] = xs[j] * hs[512 + j] + xs[512 + j] * hs[j];
+            }
+        }
+        for (size_t i = 1; i < terms; ++i)
+        {
+            const float* __restrict xs = history[(b - i) % count].v;
+            const float* __restrict hs = parts[i].v;
+            float* __restrict yr = y;
+            float* __restrict yi = y + 512;
+            for (int j = 0; j < 512; ++j)
+            {
+                yr[j] += xs[j] * hs[j] - xs[512 + j] * hs[512 + j];
+                yi[j] += xs[j] * hs[512 + j] + xs[512 + j] * hs[j];
+            }
+        }
+
+        if (rounding)
+        {
+            std::copy(y, y + 1024, inverseCopy.v);
+            fftSetup->inverse(inverseCopy.v, fftLog2);
+            std::copy(inverseCopy.v, inverseCopy.v + 1024, y);
+        }
+        else
+        {
+            fftSetup->inverse(y, fftLog2);
+        }
+
+        float* tail = lane.tail[ch];
+        float* carry = lane.carry[ch];
+        const bool later = n >= 256;
+        for (int j = 0; j < 256; ++j)
+        {
+            tail[j] = y[j] / 512.0f + (later ? carry[j] : 0.0f);
+            carry[j] = y[256 + j] / 512.0f;
+        }
+    }
+    return out;
 }

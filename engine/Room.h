@@ -1,12 +1,27 @@
 #pragma once
+#include "platform/Fft.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+struct Kit;
+
 // The convolution state of the reverb units and the impulse-response record they play.
+//
+// The convolution is uniformly partitioned and has no latency: the first 256 samples of a response are
+// applied directly in the time domain, every further block of 256 samples as one 512-point spectrum, and
+// the input is transformed once per 256 samples. Each reverb unit of a hit convolves in a lane of its
+// own (its response's `lane`), so two reverb stages of one kit never mix their inputs.
 struct Room
 {
+    static constexpr int blockSize = 256;
+    static constexpr int fftLog2 = 9; // 512-point transforms
+    static constexpr int maxLanes = 12;  // one per effect unit
+    static constexpr int maxResponse = 65536; // longest response at the host rate; longer ones are cut
+
     // One 512-point spectrum in split form: the 512 real parts followed by the 512 imaginary parts.
     struct alignas(64) Partition
     {
@@ -28,11 +43,61 @@ struct Room
         float head[2][256] {};
         std::int32_t headStart[2] { 256, 256 };
         float tone = 50.0f;
+        std::int32_t lane = 0; // the room lane that plays it: its stage's place among its kit's reverb stages
 
         // Fills the response from the WAV file at path, the first maxFrames frames of it, a mono file in both
         // channels, and sets rate = file rate x 2^(-speed / 150). The path must be absolute. A missing or
         // unreadable file, fewer than two frames, a failed read or a non-finite sample leave the response
         // unloaded (fileRate and rate 0); the result tells whether it loaded.
         bool read(const juce::String& path, float speed);
+
+        // Builds head, headStart and partitions for the host rate: the response resampled by linear
+        // interpolation, cut to 65536 samples, tilted by "tone" around 1 kHz and normalised per channel (a
+        // host-rate copy is taken as it stands). Does nothing without a set-up, for a response that is not
+        // loaded or when it is already prepared for this rate. Allocates; never on the audio thread.
+        void prepare(const Fft* setup, double hostRate);
     };
+
+    // The convolution state of one reverb unit, per channel: a ring of the spectra of the last input
+    // blocks, the input samples of the current block, the partitioned part of the output for the current
+    // block and the second half of the last inverse transform.
+    struct Lane
+    {
+        std::vector<Partition> history[2];
+        float block[2][256] {};
+        float tail[2][256] {};
+        float carry[2][256] {};
+    };
+
+    bool rounding = false; // where the inverse transform runs: on a separate aligned copy, or in place
+    std::unique_ptr<Fft> fftSetup;
+    Lane lanes[maxLanes];
+
+    Room();
+    ~Room();
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+
+    // One output sample of the convolution of one channel with the response, at position n of the hit.
+    // Returns x unchanged when the response has no partitions or the lane was not grown for it.
+    float sample(IR& ir, int channel, float x, int n);
+
+    // Grows a lane's two histories, zero-filled, to at least the given number of partitions.
+    void grow(int lane, size_t partitions);
+
+    // Prepares every impulse response of the kits for the host rate: each response and, for a stage that
+    // holds one, its host-rate copy rebuilt from it; gives each reverb stage among a kit's first twelve its
+    // lane and grows the lanes to the responses they play. Allocates; never on the audio thread.
+    void prepare(const std::vector<Kit>& kits, double hostRate);
+
+private:
+    // The sum of the partition products; its buffer lies 16 bytes past a 64-byte boundary.
+    alignas(64) float sumBuffer[1024 + 16] {};
+    Partition inverseCopy {};
 };
+
+// Rebuilds out as the host-rate copy of in: in stretched by its "speed", resampled to the host rate with
+// the framework's resampler, cut to 65536 samples, tilted by "tone" around 800 Hz and normalised with one
+// factor for both channels. Leaves out unchanged when it is already built for this rate or when in is not
+// a valid response. Allocates; never on the audio thread.
+void prepareRoomInput(Room::IR& out, const Room::IR& in, double hostRate);

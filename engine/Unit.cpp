@@ -1,26 +1,648 @@
 #include "engine/Unit.h"
 
-// Pass-through until the effect units land: a unit holds its stage and leaves the signal as it is.
-void Unit::init(const Stage& s, double, bool, bool, bool, bool)
+#include "core/BankNumber.h"
+#include "core/Stage.h"
+#include "engine/Room.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+constexpr double pi = 3.14159265358979323846;
+
+// 10^(v/20) in single precision, exactly 0 at or below -100 dB.
+inline float dbGain(float v) { return v <= -100.0f ? 0.0f : std::pow(10.0f, v / 20.0f); }
+
+template <typename T>
+inline T limit(T x, T lo, T hi)
+{
+    return x < lo ? lo : (x > hi ? hi : x);
+}
+
+// The nearest integer, halves away from zero.
+inline double roundAway(double x) { return std::round(x); }
+
+// One-pole coefficient for a corner frequency.
+inline float onePole(double hz, double fs) { return (float) (1.0 - std::exp(-2.0 * pi * hz / fs)); }
+
+// Transposed direct form II biquad on one channel's registers (0 left/mid, 1 right/side).
+inline float biquad(Band& b, float in, int channel)
+{
+    double* c = b.c;
+    double* z = c + 5 + 2 * channel;
+    const double x = in;
+    const double y = c[0] * x + z[0];
+    z[0] = c[1] * x - c[3] * y + z[1];
+    z[1] = c[2] * x - c[4] * y;
+    return (float) y;
+}
+
+// The point curve of a stage: x, y and a bend per point; fallback when there are no points.
+float pointCurve(const std::vector<Stage::Point>& points, float v, float fallback)
+{
+    if (points.empty())
+        return fallback;
+    if (points.size() == 1 || v <= points[0][0])
+        return points[0][1];
+    size_t i = 1;
+    while (i < points.size() && !(v <= points[i][0]))
+        ++i;
+    if (i == points.size())
+        return points.back()[1];
+    const Stage::Point& a = points[i - 1];
+    const Stage::Point& b = points[i];
+    float t = (v - a[0]) / std::max(b[0] - a[0], 1e-6f);
+    const float bend = a[2];
+    if (bend > 0.0f)
+        t = std::pow(t, 1.0f + 3.0f * bend);
+    else if (bend < 0.0f)
+        t = 1.0f - std::pow(1.0f - t, 1.0f - 3.0f * bend);
+    return a[1] + (b[1] - a[1]) * t;
+}
+
+// The same points read as (time, gain) by straight lines, without bends; fallback without points.
+float pointLine(const std::vector<Stage::Point>& points, float v, float fallback)
+{
+    if (points.empty())
+        return fallback;
+    if (points.size() == 1 || v <= points[0][0])
+        return points[0][1];
+    size_t i = 1;
+    while (i < points.size() && !(v <= points[i][0]))
+        ++i;
+    if (i == points.size())
+        return points.back()[1];
+    const Stage::Point& a = points[i - 1];
+    const Stage::Point& b = points[i];
+    const float t = (v - a[0]) / std::max(b[0] - a[0], 1e-6f);
+    return a[1] + (b[1] - a[1]) * t;
+}
+
+// The raised-cosine crossfade from 64 ms to 96 ms after the hit began.
+inline float fadeIn(int n, double fs)
+{
+    const double t = ((double) n / fs - 0.064) / 0.032;
+    if (t <= 0.0)
+        return 0.0f;
+    if (t >= 1.0)
+        return 1.0f;
+    return (float) (0.5 - 0.5 * std::cos(pi * t));
+}
+
+// The clippers of the drive modes (shared by both drive paths where they agree).
+inline float clipMode(int mode, float h)
+{
+    switch (mode)
+    {
+        case 1: return std::tanh(h);
+        case 2:
+        {
+            const float c = limit(h, -1.5f, 1.5f);
+            return c - 4.0f * c * c * c / 27.0f;
+        }
+        case 5: return std::tanh(5.0f * h);
+        case 9: return h < 0.0f ? 0.12f * h : std::min(h, 1.0f);
+        default: return limit(h, -1.0f, 1.0f);
+    }
+}
+
+// Moving-average widths: a centred average of 2w + 1 samples whose -3 dB point lies near hz. The width
+// is limited in double precision before it becomes an integer, so a corner of 0 Hz (an infinite width)
+// or a negative one is safe.
+inline std::int32_t averageWidthFor(double fs, float hz)
+{
+    const double w = 0.2215 * fs / (double) hz;
+    if (!(w >= 1.0))
+        return 1;
+    if (w >= 1024.0)
+        return 1024;
+    return (std::int32_t) w;
+}
+
+// Static tables of the measured dynamics: per band the two followers' times in ms, their blend and the
+// two thresholds in dB, for the quick and the slow profile; the trim over depth.
+struct Profile
+{
+    double p[7];
+};
+
+const Profile quick[3] { { { 3.225181, 54.185, 39.31548, 7.946247, 0.382892, -47.73333, -40.4377 } },
+                         { { 1.45858, 59.75284, 13.10316, 5.655431, 0.4821747, -46.98728, -35.26639 } },
+                         { { 3.235295, 23.25279, 0.05092076, 11.66479, 0.09661313, -44.04555, -38.60731 } } };
+const Profile slowProfile[3] {
+    { { 3.803684, 52.59063, 100.001, 1.716465, 0.3910446, -48.96395, -41.68283 } },
+    { { 1.445276, 61.94614, 10.89384, 7.224584, 0.4849337, -46.67328, -34.91546 } },
+    { { 3.398012, 22.69066, 0.05388214, 12.56563, 0.09226134, -44.28834, -38.76347 } }
+};
+const double depthRows[8] { 0.1, 0.25, 0.4, 0.5, 0.6, 0.7, 0.9, 1.0 };
+const double trim[8][3] { { 2.79, -1.378, 4.459 },  { 5.68, 1.512, 7.349 },   { 8.08, 3.612, 9.419 },
+                          { 9.41, 4.742, 10.529 },  { 10.534, 5.974, 11.437 }, { 11.458, 7.006, 12.145 },
+                          { 13.04, 8.702, 13.289 }, { 13.75, 9.452, 13.779 } };
+
+// Turns a designed low-pass into the all-pass with the same poles.
+inline void makeAllPass(Band& b)
+{
+    b.c[0] = b.c[4];
+    b.c[1] = b.c[3];
+    b.c[2] = 1.0;
+}
+
+inline int modeOf(const Stage& s) { return BankNumber::saturate(s.mode); }
+}
+
+void Unit::init(const Stage& s, double fs, bool curves_, bool rms_, bool refine_, bool measured)
 {
     *this = Unit {};
     stage = &s;
+    refine = refine_;
+
+    if (measured && s.kind == Stage::ott)
+    {
+        dynamicsOn = s.mix > 0.0f;
+        if (dynamicsOn)
+            prepareDynamics(fs);
+    }
+
+    if (s.comb > 0.0f)
+        combDelay = (std::int32_t) limit(roundAway(fs / (double) s.comb), 1.0, 4095.0);
+
+    if (s.kind == Stage::reverb)
+    {
+        dryGain = (float) std::cos((double) s.mix * pi / 2.0);
+        wetGain = (float) std::sin((double) s.mix * pi / 2.0);
+    }
+
+    if (s.clip > 0.0f)
+    {
+        knee = s.clip <= 6.0f ? 0.59f * s.clip / 6.0f : 0.59f + 0.075f * (s.clip - 6.0f);
+        slope = (1.0f + 0.00073f * s.clip * s.clip) / knee;
+    }
+
+    bandCount = (std::int32_t) std::min<size_t>(s.bands.size(), maxBands);
+    for (int i = 0; i < bandCount; ++i)
+    {
+        bands[i] = s.bands[(size_t) i];
+        bands[i].init(fs);
+    }
+
+    if (refine && s.kind == Stage::final && bandCount == 1 && bands[0].type == 1)
+    {
+        bodyShelfOn = true;
+        bodyShelf = bodyLowShelf(bands[0], fs);
+    }
+
+    levelAttack = onePole(220.0, fs);
+    levelRelease = onePole(3.0 + 0.09 * (double) s.speed, fs);
+    monoCoef = onePole((double) s.monoF, fs);
+
+    const float f1 = s.kind == Stage::ott && !s.linear ? 100.0f : s.x1;
+    lowpassCoef[0] = onePole((double) f1, fs);
+    lowpassCoef[1] = onePole((double) s.x2, fs);
+
+    bandGain[0] = dbGain(s.gl);
+    bandGain[1] = dbGain(s.gm);
+    bandGain[2] = dbGain(s.gh);
+    const float d[3] { s.dl, s.dm, s.dh };
+    for (int b = 0; b < 3; ++b)
+    {
+        const float w = s.linear ? limit(d[b], 1.0f, 2.0f) : 1.0f;
+        weight[b] = w * w;
+    }
+
+    driveGain = dbGain(0.3f * s.drive);
+    curves = curves_;
+    makeup = curves ? s.shapeNormaliser : s.makeupGain;
+    rms = rms_ && s.kind == Stage::ott && !s.linear;
+
+    if (s.kind == Stage::dist && curves)
+    {
+        driveMix = limit(s.drive * 0.05f, 0.0f, 1.0f);
+        if (modeOf(s) == 12 && !s.points.empty())
+        {
+            slopeBelow = (pointCurve(s.points, -0.984375f, 0.0f) - pointCurve(s.points, -1.0f, 0.0f)) * 64.0f;
+            slopeAbove = (pointCurve(s.points, 1.0f, 0.0f) - pointCurve(s.points, 0.984375f, 0.0f)) * 64.0f;
+        }
+    }
+
+    if (s.kind == Stage::ott)
+    {
+        const bool crossoverSplit = curves && !s.linear;
+        if (crossoverSplit)
+        {
+            const float tm = limit(s.time * 0.01f, 0.1f, 10.0f);
+            detectAttack = (float) (1.0 - std::exp(-1.0 / (0.002 * fs * tm)));
+            detectRelease = (float) (1.0 - std::exp(-1.0 / (0.08 * fs * tm)));
+            threshold = dbGain(-13.0f * s.depth - 15.0f);
+            if (rms)
+            {
+                const double ms = 0.001 * fs;
+                auto coef = [&](double tau) { return (float) (1.0 - std::exp(-1.0 / (tau * ms * tm))); };
+                rmsBand[0] = { coef(14.0), coef(refine ? 17.0 : 22.0), dbGain(-15.0f * s.depth - 14.0f), 0.93f, 1.04f };
+                rmsBand[1] = { coef(4.0), coef(46.0), dbGain(10.0f * s.depth - 25.0f), 0.65f, 1.34f };
+                rmsBand[2] = { coef(10.6), coef(9.5), dbGain(-28.0f * s.depth - 4.0f), 1.04f, 1.2f };
+            }
+        }
+
+        averageWidth[0] = averageWidthFor(fs, s.x1);
+        averageWidth[1] = averageWidthFor(fs, s.x2);
+
+        Band b0 = rms ? Band(4, 0, 90.0f, 0.72f, 0.0f) : Band(4, 0, 100.0f, 0.7071f, 0.0f);
+        b0.init(fs);
+        if (crossoverSplit)
+            crossover[2] = crossover[3] = b0;
+        makeAllPass(b0);
+        crossover[0] = b0;
+
+        Band b1(4, 0, s.x2, 0.7071f, 0.0f);
+        b1.init(fs);
+        if (crossoverSplit)
+            crossover[4] = crossover[5] = b1;
+        makeAllPass(b1);
+        crossover[1] = b1;
+        if (crossoverSplit)
+            crossover[6] = b1;
+    }
 }
 
-void Unit::prepareDynamics(double) {}
+void Unit::prepareDynamics(double fs)
+{
+    const Stage& s = *stage;
+    if (s.linear)
+    {
+        const long m = std::lround(0.032 * fs);
+        lookahead = 256 + (m < 0 ? 0 : (std::int32_t) std::min<long>(m, 7935));
+        split1.design((double) s.x1, fs, lookahead - 256);
+        split2.design((double) s.x2, fs, lookahead - 256);
+    }
 
-Band Unit::bodyLowShelf(const Band& band, double) { return band; }
+    const double b = limit((double) s.depth, 0.0, 1.0);
+    const int k = b <= 0.25 ? 1 : b <= 0.4 ? 2 : b <= 0.5 ? 3 : b <= 0.6 ? 4 : b <= 0.7 ? 5 : b <= 0.9 ? 6 : 7;
+    const double q = (std::max(b, 0.1) - depthRows[k - 1]) / (depthRows[k] - depthRows[k - 1]);
 
-void Unit::process(float*, int, double, Room&, Scratch&) {}
+    const double f = limit((double) s.time * 0.01, 0.1, 10.0);
+    const double h = limit((f - 0.25) / 0.75, 0.0, 1.0);
 
-float Unit::shape(float x) const { return x; }
+    const float up[3] { s.ul, s.um, s.uh };
+    const float down[3] { s.dl, s.dm, s.dh };
+    const float gain[3] { s.gl, s.gm, s.gh };
+    for (int j = 0; j < 3; ++j)
+    {
+        double P[7];
+        for (int c = 0; c < 7; ++c)
+            P[c] = quick[j].p[c] + (slowProfile[j].p[c] - quick[j].p[c]) * h;
+        const double u = up[j], d = down[j], g = gain[j];
+        Dynamics& y = dynamics[j];
+        y.attack1 = 1.0 - std::exp(-1.0 / (P[0] * 0.001 * fs));
+        y.release1 = 1.0 - std::exp(-1.0 / (P[1] * f * 0.001 * fs));
+        y.attack2 = 1.0 - std::exp(-1.0 / (P[2] * 0.001 * fs));
+        y.release2 = 1.0 - std::exp(-1.0 / (P[3] * f * 0.001 * fs));
+        y.blend = P[4];
+        y.upAmount = 0.75 * b * u;
+        y.downAmount = b * d;
+        y.makeupDb = limit(u + 0.5 * d, 0.0, 1.0) * (trim[k - 1][j] + (trim[k][j] - trim[k - 1][j]) * q)
+                         * (b > 0.0 ? 1.0 : 0.0)
+                     + g;
+        y.upThresholdDb = P[5] + 18.0 * std::max(u - 1.0, 0.0);
+        y.downThresholdDb = P[6];
+    }
+}
 
-float Unit::distortion(float x) const { return x; }
+Band Unit::bodyLowShelf(const Band& band, double fs)
+{
+    const float f = band.freq < 10.0f ? 10.0f : std::min(band.freq, (float) (0.475 * fs));
+    const float w = 2.0f * (float) pi * f / (float) fs;
+    const float A = std::sqrt(std::pow(10.0f, band.gain / 20.0f));
+    const float cw = std::cos(w);
+    const float beta = std::sqrt(A) * std::sin(w) / 0.75f;
+    const float b0 = A * ((A + 1.0f) - (A - 1.0f) * cw + beta);
+    const float b1 = 2.0f * A * ((A - 1.0f) - (A + 1.0f) * cw);
+    const float b2 = A * ((A + 1.0f) - (A - 1.0f) * cw - beta);
+    const float a0 = (A + 1.0f) + (A - 1.0f) * cw + beta;
+    const float a1 = -2.0f * ((A - 1.0f) + (A + 1.0f) * cw);
+    const float a2 = (A + 1.0f) + (A - 1.0f) * cw - beta;
+    const float n1 = a1 / a0, n2 = a2 / a0;
+    if (1.0f + n1 + n2 <= 0.0f || std::abs(n2) >= 1.0f || 1.0f - n1 + n2 <= 0.0f)
+        return band;
 
-float Unit::multiband(float x, int) { return x; }
+    Band out(0, 0, 0.0f, 0.7f, 0.0f);
+    out.c[0] = b0 / a0;
+    out.c[1] = b1 / a0;
+    out.c[2] = b2 / a0;
+    out.c[3] = n1;
+    out.c[4] = n2;
+    return out;
+}
 
-float Unit::compressMeasured(double low, double mid, double high, int) { return (float) (low + mid + high); }
+float Unit::distortion(float x) const
+{
+    const Stage& s = *stage;
+    if (s.drive <= 0.0001f)
+        return x;
+    const int mode = modeOf(s);
+    if (mode == 12)
+    {
+        const float v = limit(x, -1.0f, 1.0f);
+        const float y = pointCurve(s.points, v, v);
+        return x + s.drive * 0.01f * (y - x);
+    }
+    if (mode == 10)
+    {
+        const double bits = roundAway(6.0 - 0.04 * (double) s.drive);
+        const double step = bits < 1.0 ? 2.0 : std::pow(2.0, std::min(bits, 8.0));
+        return (float) (roundAway((double) x * step) / step);
+    }
+    return clipMode(mode, x * driveGain) * makeup;
+}
 
-float Unit::gainLaw(float x, float, float, float) const { return x; }
+float Unit::shape(float x) const
+{
+    const Stage& s = *stage;
+    const int mode = modeOf(s);
+    if (mode == 10)
+        return distortion(x);
+    if (mode == 12)
+    {
+        if (s.points.empty())
+            return x;
+        float y = pointCurve(s.points, limit(x, -1.0f, 1.0f), 0.0f);
+        if (x < -1.0f)
+            y += (x + 1.0f) * slopeBelow;
+        else if (x > 1.0f)
+            y += (x - 1.0f) * slopeAbove;
+        return x + s.drive * 0.01f * (y - x);
+    }
 
-float Unit::ottPath(float x, int, int, float*) { return x; }
+    const float h = x * driveGain;
+    const float l = mode == 5 ? std::tanh(6.5f * h) * std::min(7.15f * std::abs(h) + 0.35f, 1.0f)
+                              : clipMode(mode, h);
+    const float v = x + driveMix * (l * makeup - x);
+    if (mode == 0)
+        return limit(v, -1.0f, 1.0f);
+    const float a = std::abs(v);
+    if (a > 0.8f)
+    {
+        const float y = 0.8f + 0.2f * std::tanh(5.0f * (a - 0.8f));
+        return v < 0.0f ? -y : y;
+    }
+    return v;
+}
+
+float Unit::multiband(float x, int ch)
+{
+    const float l4 = biquad(crossover[3], biquad(crossover[2], x, ch), ch);
+    const float hp = biquad(crossover[0], x, ch) - l4;
+    const float mid = biquad(crossover[5], biquad(crossover[4], hp, ch), ch);
+    const float high = biquad(crossover[1], hp, ch) - mid;
+    const float low = biquad(crossover[6], l4, ch);
+
+    if (dynamicsOn)
+        return compressMeasured(low, mid, high, ch);
+
+    const Stage& s = *stage;
+    const float band[3] { low, mid, high };
+    const float up[3] { s.ul, s.um, s.uh };
+    const float down[3] { s.dl, s.dm, s.dh };
+    float g[3];
+    for (int b = 0; b < 3; ++b)
+    {
+        float& env = detector[ch][b];
+        if (rms)
+        {
+            const float sq = band[b] * band[b];
+            env += (sq - env) * (env < sq ? rmsBand[b].rmsAttack : rmsBand[b].rmsRelease);
+            const float r = rmsBand[b].rmsThreshold / std::sqrt(std::max(env, 1e-12f));
+            const float e = s.depth * (r > 1.0f ? up[b] * rmsBand[b].rmsUp : down[b] * rmsBand[b].rmsDown);
+            g[b] = limit(std::pow(r, e), 0.025f, 10.0f);
+        }
+        else
+        {
+            const float m = std::abs(band[b]);
+            env += (m - env) * (env < m ? detectAttack : detectRelease);
+            const float r = threshold / std::max(env, 0.002f);
+            const float e = s.depth * (r > 1.0f ? up[b] : down[b]);
+            g[b] = limit(std::pow(r, e), 0.025f, 8.0f);
+        }
+    }
+    return low * bandGain[0] * g[0] + mid * bandGain[1] * g[1] + high * bandGain[2] * g[2];
+}
+
+float Unit::compressMeasured(double low, double mid, double high, int ch)
+{
+    const double band[3] { low, mid, high };
+    double sum = 0.0;
+    for (int b = 0; b < 3; ++b)
+    {
+        Dynamics& y = dynamics[b];
+        const double m = std::abs(band[b]);
+        y.env1[ch] += (m - y.env1[ch]) * (y.env1[ch] < m ? y.attack1 : y.release1);
+        y.env2[ch] += (m - y.env2[ch]) * (y.env2[ch] < m ? y.attack2 : y.release2);
+        const double e = y.env1[ch] + (y.env2[ch] - y.env1[ch]) * y.blend;
+        const double lambda = 20.0 * std::log10(std::max(e, 1e-8));
+        const double gamma = y.makeupDb + y.upAmount * std::max(y.upThresholdDb - lambda, 0.0)
+                             - y.downAmount * std::max(lambda - y.downThresholdDb, 0.0);
+        const double gain = gamma < -80.0 ? 0.0001 : std::pow(10.0, std::min(gamma, 45.0) / 20.0);
+        sum += band[b] * gain;
+    }
+    return (float) sum;
+}
+
+void Unit::process(float* frame, int n, double fs, Room& room, Scratch& scratch)
+{
+    const Stage& s = *stage;
+    const float in[2] { frame[0], frame[1] };
+    float u[2] { in[0], in[1] };
+
+    // Bands: mid/side for "mseq", left/right for every other kind.
+    if (s.kind == Stage::mseq)
+    {
+        float m = (u[0] + u[1]) * 0.5f;
+        float side = (u[0] - u[1]) * 0.5f;
+        for (int i = 0; i < bandCount; ++i)
+        {
+            if (bands[i].channel == 0)
+                m = biquad(bands[i], m, 0);
+            else if (bands[i].channel == 1)
+                side = biquad(bands[i], side, 1);
+        }
+        u[0] = m + side * s.width;
+        u[1] = m - side * s.width;
+    }
+    else
+    {
+        for (int i = 0; i < bandCount; ++i)
+        {
+            u[0] = biquad(bands[i], u[0], 0);
+            u[1] = biquad(bands[i], u[1], 1);
+        }
+    }
+
+    if (bodyShelfOn)
+    {
+        const float shelved[2] { biquad(bodyShelf, in[0], 0), biquad(bodyShelf, in[1], 1) };
+        const float w = fadeIn(n, fs);
+        if (w > 0.0f)
+            for (int c = 0; c < 2; ++c)
+                u[c] += 0.5f * w * (shelved[c] - u[c]);
+    }
+
+    if (s.kind == Stage::reverb && s.ir != nullptr)
+    {
+        Room::IR* response = s.ir.get();
+        float sideWidth = s.width;
+        if (refine && s.rackIr != nullptr && s.rackIr->preparedRate == fs)
+        {
+            response = s.rackIr.get();
+            sideWidth = s.stereo;
+        }
+        const float yl = room.sample(*response, 0, u[0], n);
+        const float yr = room.sample(*response, 1, u[1], n);
+        const float e = pointCurve(s.points, (float) ((double) n / (0.45 * fs)), 1.0f);
+        const float mid = (yl + yr) * 0.5f;
+        const float side = (yl - yr) * 0.5f * sideWidth;
+        const float g = wetGain * s.wet * e * s.outGain;
+        frame[0] = dryGain * u[0] + (mid + side) * g;
+        frame[1] = dryGain * u[1] + (mid - side) * g;
+        return;
+    }
+
+    const float peak = std::max(std::abs(u[0]), std::abs(u[1]));
+    level += (peak - level) * (peak > level ? levelAttack : levelRelease);
+
+    float transGain = 1.0f;
+    if (s.kind == Stage::trans)
+    {
+        const double t = (double) std::max(s.speed, 1.0f) * 2.0 * (double) n / fs;
+        double e = 0.0;
+        if (t < 1.0)
+            e = 0.06 * (double) s.attack * (std::cos(pi * t) + 1.0);
+        else if (t < 2.0)
+            e = -9.0 * (double) s.duck * (std::cos(pi * t) + 1.0);
+        else if (t < 10.0)
+            e = -18.0 * (double) s.duck * std::pow((10.0 - t) * 0.125, 1.55);
+        transGain = dbGain((float) (e * (double) s.amount));
+    }
+    else if (s.kind == Stage::final && monoCoef > 0.0f)
+    {
+        monoState += monoCoef * ((u[0] - u[1]) * 0.5f - monoState);
+        u[0] -= monoState;
+        u[1] += monoState;
+    }
+
+    for (int c = 0; c < 2; ++c)
+    {
+        float x = u[c];
+        float* ring = scratch[c];
+        switch (s.kind)
+        {
+            case Stage::dist:
+                if (curves && !fadeToShape)
+                {
+                    frame[c] = (in[c] + s.mix * (shape(x) - in[c])) * s.outGain;
+                    continue;
+                }
+                if (curves)
+                {
+                    const float h = s.drive <= 0.0001f ? x : clipMode(modeOf(s), x * driveGain) * s.makeupGain;
+                    x = h + 0.12f * fadeIn(n, fs) * (shape(x) - h);
+                }
+                else
+                {
+                    x = distortion(x);
+                }
+                break;
+
+            case Stage::filters:
+                if (combDelay >= 1)
+                {
+                    const float fb = n >= combDelay ? 0.55f * ring[(n - combDelay) & 4095] : 0.0f;
+                    x = 0.7f * x - fb;
+                    ring[n & 4095] = x;
+                }
+                break;
+
+            case Stage::final:
+                if (!curves)
+                    x *= 1.0f + s.upward * 0.01f * std::max(1.0f - 3.0f * level, 0.0f);
+                if (s.clip > 0.0f)
+                    x = std::tanh(x * knee) * slope;
+                break;
+
+            case Stage::trans: x *= transGain; break;
+
+            case Stage::ott: x = ottPath(x, c, n, ring); break;
+
+            case Stage::shaper:
+            {
+                const float t = (float) ((double) n / (0.5 * fs));
+                const float g = pointLine(s.points, t, t);
+                x *= 1.0f + s.amount * (g - 1.0f);
+                break;
+            }
+
+            default: break;
+        }
+        frame[c] = in[c] + s.mix * (x * s.outGain - in[c]);
+    }
+}
+
+float Unit::gainLaw(float x, float low, float mid, float high) const
+{
+    const float band[3] { low, mid, high };
+    float y = 0.0f;
+    for (int b = 0; b < 3; ++b)
+    {
+        const float g = limit(0.36f / std::sqrt(weight[b] * std::abs(band[b]) + 0.001f), 0.35f, 4.0f);
+        y += band[b] * bandGain[b] * g;
+    }
+    return x + (y - x) * stage->depth;
+}
+
+float Unit::ottPath(float x, int c, int n, float* ring)
+{
+    const Stage& s = *stage;
+    if (!s.linear)
+    {
+        if (curves)
+            return s.depth > 0.0f ? multiband(x, c) : x;
+
+        float& lp1 = lowpass[c][0];
+        float& lp2 = lowpass[c][1];
+        lp1 += lowpassCoef[0] * (x - lp1);
+        lp2 += lowpassCoef[1] * (x - lp2);
+        x = gainLaw(x, lp1, lp2 - lp1, x - lp2);
+        x = biquad(crossover[0], x, c);
+        return biquad(crossover[1], x, c);
+    }
+
+    if (!dynamicsOn)
+    {
+        constexpr int delay = 1792;
+        ring[n & 4095] = x;
+        const int p = n - delay;
+        auto at = [ring](int j) { return j < 0 ? 0.0 : (double) ring[j & 4095]; };
+        float average[2];
+        for (int j = 0; j < 2; ++j)
+        {
+            const int w = averageWidth[j];
+            double& sum = averageSum[c][j];
+            sum += at(p + w) - at(p - w - 1);
+            average[j] = (float) (sum / (double) (2 * w + 1));
+            lowpass[c][j] = average[j];
+        }
+        if (n < delay)
+            return 0.0f;
+        const float v = ring[p & 4095];
+        return gainLaw(v, average[0], average[1] - average[0], v - average[1]);
+    }
+
+    ring[n & (ringSize - 1)] = x;
+    const int a = n - lookahead;
+    if (a < -256 * (lookahead / 256))
+        return 0.0f;
+    const float lo = split1.tick(ring, c, a);
+    const float hi = split2.tick(ring, c, a);
+    const float v = a < 0 ? 0.0f : ring[a & (ringSize - 1)];
+    const float y = compressMeasured(lo, hi - lo, v - hi, c);
+    return a >= 0 ? y : 0.0f;
+}
