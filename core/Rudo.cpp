@@ -167,42 +167,6 @@ Layer Rudo::layer(int slot) const
 
 const juce::String Rudo::getName() const { return "Zozo Devorarod"; }
 
-void Rudo::prepareToPlay(double rate, int maximumExpectedSamplesPerBlock)
-{
-    sampleRate = rate;
-    publishedRate.store(rate);
-
-    // Every instance built without a source and without the worker flag gets its morph companion once.
-    if (!isWorker && companion == nullptr)
-        companion = std::make_unique<Rudo>(this, false, false);
-    if (companion != nullptr)
-        companion->prepareToPlay(rate, maximumExpectedSamplesPerBlock);
-
-    reset();
-}
-
-void Rudo::releaseResources() {}
-
-void Rudo::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
-{
-    // The hit render arrives with the sound engine; until then a block is silent.
-    juce::ScopedNoDenormals noDenormals;
-    buffer.clear();
-    midi.clear();
-}
-
-double Rudo::getTailLengthSeconds() const { return 16.0; }
-
-bool Rudo::acceptsMidi() const { return true; }
-
-bool Rudo::producesMidi() const { return false; }
-
-void Rudo::reset()
-{
-    if (companion != nullptr)
-        companion->reset();
-}
-
 juce::AudioProcessorEditor* Rudo::createEditor() { return new Panel(*this); }
 
 bool Rudo::hasEditor() const { return true; }

@@ -11,6 +11,10 @@
 #include "engine/LayerAmp.h"
 #include "engine/Motion.h"
 #include "engine/PhaseVoice.h"
+#include "engine/ReferencePlayback.h"
+#include "engine/Room.h"
+#include "engine/Unit.h"
+#include "engine/Voice.h"
 
 #include <atomic>
 #include <memory>
@@ -28,6 +32,27 @@ class Rudo : public juce::AudioProcessor
 public:
     static constexpr int parameterCount = 585;
     static constexpr int layerSlots = 12;
+    static constexpr int maxUnits = 12;
+
+    // Level match of grain-read layers within one hit.
+    struct GrainMatch
+    {
+        float energy[2] {};
+        float coef = 0.0f;
+        bool on = false;
+        float amount = 0.0f;
+    };
+
+    // The owner's crossfade state for its morph companion: attack, punch, body and tail shares, the
+    // companion's trim, the samples since the companion's hit (-1: the companion renders nothing) and the
+    // blend time in ms.
+    struct MorphDuck
+    {
+        float weights[4] {};
+        float trimGain = 1.0f;
+        int counter = -1;
+        double blendMs = 20.0;
+    };
 
     // The twelve parameter pointers of one layer slot, in suffix order; "Stretch" belongs here although
     // the twelve "Stretch" parameters are registered after the other 132 layer parameters.
@@ -99,6 +124,13 @@ public:
     // Index of the current kit: forcedKit when it is 0 or more, else "Kit" minus one, limited to the kits.
     int currentKit() const;
 
+    // Starts a hit of the single voice: note 0..127, velocity 0..1; withoutPhaseVoice leaves the phase
+    // voice out of it. Audio thread only.
+    void hit(int note, float velocity, bool withoutPhaseVoice);
+    // Renders one block of the voice into channels 0 and 1 sample by sample, starting a hit at the first
+    // sample when trigger (a note, bit 7 = without the phase voice) is 0 or more and at every note-on.
+    void processRack(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int trigger);
+
     // --- members, in declaration order ---
     juce::File dataDir;
     juce::File bankDir;
@@ -122,24 +154,63 @@ public:
     Motion motion;
     Generator generator;
     std::shared_ptr<AttackPool> attackPool = std::make_shared<AttackPool>();
+    const AttackPool::Clip* attackClip = nullptr; // the attack clip of the current hit
+    float velocityScale = 0.0f;                   // velocity / (115/127) of the current hit
     Param* synthWavSlot = nullptr;
     DriveLab driveLab;
     Param* fineUs[layerSlots] {};
 
+    std::atomic<int> pendingTrigger { -1 }; // a posted note for the next block; -1 = none
+    juce::AudioBuffer<float>* layerPositionTap = nullptr; // render tap: 12 channels of source positions
+    juce::AudioBuffer<float>* layerTap = nullptr;         // render tap: 24 channels of layer stems
+    Room room;
+    Voice voices[layerSlots];
+    GrainMatch grainMatch;
+
     double sampleRate = 48000.0;
     std::atomic<double> publishedRate { 48000.0 };
+    int voicePosition = -1; // samples since the current hit started; -1 = silent
 
     const juce::StringArray layerSuffixes { "Sample", "Gain dB", "Tune st", "Shift ms", "In ms",   "Out ms",
                                             "Phase",  "Mute",    "Solo",    "Track",    "Drive", "Stretch" };
     LayerAmp layerAmp;
+    LayerAmp::Curve layerCurves[layerSlots];
     KitParts kitParts;
     PhaseVoice phaseVoice;
     KickMorph kickMorph;
+    MorphDuck morphDuck;
 
     Rudo* const source;
     std::unique_ptr<Rudo> companion;
     const bool isWorker;
     int forcedKit = -1;
+
+    juce::AudioBuffer<float>* outputTap = nullptr;    // render tap: a copy of each processed block
+    juce::AudioBuffer<float>* companionTap = nullptr; // render tap: the companion's sample before the mix
+    ReferencePlayback referencePlayback[3];           // the three audition records
+    int playingSlot = 0;                              // the record the audio thread holds
+    int playbackSlot = 2;                             // the record the editor fills next
+    std::atomic<int> playbackRequest { 1 };           // bits 0-1 a record index; bit 2 a new clip in it
+    const ReferencePlayback* playing = nullptr;       // the record being auditioned; null = none
+    int playPosition = 0;                             // output samples already auditioned
+
+    Unit units[maxUnits];
+    Unit::Scratch unitScratch[maxUnits] {};
+    int unitCount = 0;
+    int extraTail = 0;
+    bool useRackInput = false;
+    bool dryClip = false;
+    bool rackMix = false;
+    bool rackSoft = false;
+    bool rackCrossfade = false;
+    float driveOffsetDb = 0.0f;
+    float fxHighpassState[2] {};
+    float fxHighpassCoef = 0.0f;
+    float toneState[2] {};
+    float presenceState[2] {};
+    float presenceCoef = 0.0f;
+    float rackHeadroom = 1.0f;
+    bool anySolo = false;
 
     Param* legacyRoomRounding = nullptr;
     Param* kitFxModel = nullptr;
@@ -153,8 +224,6 @@ public:
     VariantSet variantSet;
 
 private:
-    // Prepares every stage's impulse responses for the rate and grows the room's histories to fit them.
-    void prepareRooms(double rate);
     // Plays the audition record over the rendered block until its end or the block's first note event.
     void playAudition(juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi);
     void loadBank();

@@ -32,6 +32,13 @@ struct DriveLab
     Param* mix = nullptr;
     Param* bypass = nullptr; // registered first, kept last
 
+    int count = 0; // active slots of the current hit; the render loop calls tick only when above 0
+
+    // Snapshots the active slots for a hit at the rate.
+    void start(double sampleRate);
+    // One output sample of one channel.
+    float tick(float x, int channel);
+
     static const char* const* shapeNames()
     {
         static const char* const names[] { "Soft", "Hard", "Tube", "Fold", "Asym", "Diode", "Draw" };

@@ -23,6 +23,8 @@ struct FitDetail
     Param* releasePercent = nullptr;
     Param* releaseGain[nodes] {};
 
+    float releaseAmount = 0.0f; // "Fit release %" / 100 as prepared for the current hit
+
     template <typename Make>
     void add(Make& make, int kitCount)
     {

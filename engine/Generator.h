@@ -1,5 +1,6 @@
 #pragma once
 #include "core/Param.h"
+#include "engine/Motion.h"
 
 // The oscillator synthesiser: its seven settings and the two oscillators "Body " and "Sub ".
 struct Generator
@@ -27,13 +28,32 @@ struct Generator
     };
 
     Controls body, sub;
-    Param* mode = nullptr;
+    Param* synthMode = nullptr; // "Synth mode"
     Param* keepMs = nullptr;
     Param* blendMs = nullptr;
     Param* click = nullptr;
     Param* clickMs = nullptr;
     Param* noise = nullptr;
     Param* root = nullptr;
+
+    // The hit's synthesiser state, prepared by start.
+    int mode = 0;         // 0 Off, 1 Synth, 2 Keep Attack, 3 Layer
+    int startAt = 0;      // samples after the hit at which the synthesiser begins (Keep Attack only)
+    int length = 0;       // samples after the hit until the synthesiser is over
+    juce::AudioBuffer<float>* synthTap = nullptr; // render tap: body (channel 0) and sub (channel 1)
+
+    // One synthesiser sample: the factor applied to the kit's signal and the synthesised sample.
+    struct Output
+    {
+        float kitFactor = 1.0f;
+        float sample = 0.0f;
+    };
+
+    // Prepares the synthesiser for a hit of note at velocity (0..1), after the motion has started.
+    void start(double sampleRate, int note, float velocity, const Motion& motion);
+
+    // The sample at position (samples since the hit) with the hit's envelope and snap pitch ratios.
+    Output get(int position, double envelopeRatio, double snapRatio);
 
     static const char* const* shapeNames()
     {
@@ -44,7 +64,7 @@ struct Generator
     template <typename Make>
     void add(Make& make)
     {
-        mode = make("Synth mode", 0, 3, 0, 1);
+        synthMode = make("Synth mode", 0, 3, 0, 1);
         keepMs = make("Synth keep ms", 0, 250, 40, 0.1f);
         blendMs = make("Synth blend ms", 1, 160, 20, 0.1f);
         click = make("Synth click", 0, 100, 28, 0.1f);

@@ -28,6 +28,16 @@ struct KitParts
 
     FitDetail detail;
 
+    bool active = false; // the donor parts rework the output of the current hit
+    int end = 0;         // samples the donors (or the release) keep the hit alive
+    int soloPart = 0;    // "Parts solo" of the hit: 0 none, 1 Attack, 2 Body, 3 Sub
+
+    // Prepares the donors for a hit: rate, velocity scale, note, the root the parts were rendered at and
+    // the current "Match trim dB".
+    void start(double sampleRate, float velocityScale, int note, int root, float matchTrimDb);
+    // One output sample of one channel at position (samples since the hit).
+    float tick(float y, int channel, int position, double sampleRate, float gain9, float fade);
+
     template <typename Make>
     void add(Make& make, int kitCount)
     {

@@ -7,6 +7,21 @@ struct LayerAmp
     static constexpr int nodes = 8;
     static constexpr float ms[nodes] { 0, 8, 24, 55, 110, 200, 320, 480 };
 
+    // One layer's gain curve for a hit: eight linear node gains at the times of ms, and whether any node
+    // differs from 0 dB (only active curves are applied).
+    struct Curve
+    {
+        float gain[nodes] {};
+        bool active = false;
+
+        // Fills the curve from a layer's eight "L<n> Amp <t> ms" parameters.
+        void read(Param* const* nodeParams);
+
+        // The gain t ms after the hit began: node 7 from 480 ms on, else a smoothstep between the two nodes
+        // around t.
+        float at(double t) const;
+    };
+
     Param* amp[12][nodes] {};
     Param* matchTrim = nullptr;
 

@@ -1,11 +1,13 @@
 #pragma once
 #include "core/Param.h"
 
+#include <atomic>
+
 // Beat sync and the drawn pitch envelope: the parameters of the family "Env ..." and "Beat ...".
 struct Motion
 {
-    Param* envOn = nullptr;
-    Param* envLayer = nullptr;
+    Param* envOnParam = nullptr;    // "Env on"
+    Param* envLayerParam = nullptr; // "Env layer"
     Param* envLength = nullptr;
     Param* envSmooth = nullptr;
     // "Beat sync", "Beat fit", "Beat manual", "Beat BPM", "Beat division", "Beat rhythm", "Beat gap ms",
@@ -14,14 +16,35 @@ struct Motion
     Param* envPitch[7] {};
     Param* envTime[7] {}; // entries 1 to 5 hold "Env time 2" to "Env time 6"; the first and last stay empty
 
+    // The drawn envelope of one hit: seven points in ms and semitones, its length in ms and whether the
+    // segments are smoothed.
+    struct Envelope
+    {
+        double times[7] {};
+        double pitches[7] {};
+        double length = 0.0;
+        bool smooth = false;
+    };
+
+    std::atomic<double> hostTempo { 0.0 }; // published by every block: BPM, 0 = none
+    double fallbackTempo = 0.0;            // used when the host reports no tempo
+    int beatLength = 0;                    // samples of the hit before the beat cut; 0 = no beat sync
+    int beatFade = 1;                      // samples of the fade before the beat cut, at least 1
+    int envLayer = -1;                     // layer the drawn envelope applies to; -1 = every layer
+    bool envOn = false;                    // the drawn envelope is on for this hit
+    Envelope envelope;
+
+    // Prepares the beat length, its fade and the drawn envelope for a hit at the rate.
+    void start(double sampleRate);
+
     static constexpr float pointSemitones[7] { 12, 7, 3, 1, 0, 0, 0 };
     static constexpr float pointTimes[7] { 0, 8, 20, 36, 55, 76, 100 };
 
     template <typename Make>
     void add(Make& make)
     {
-        envOn = make("Env on", 0, 1, 0, 1);
-        envLayer = make("Env layer", 0, 12, 0, 1);
+        envOnParam = make("Env on", 0, 1, 0, 1);
+        envLayerParam = make("Env layer", 0, 12, 0, 1);
         envLength = make("Env length ms", 5, 500, 100, 0.1f);
         envSmooth = make("Env smooth", 0, 1, 1, 1);
         for (int k = 1; k <= 7; ++k)

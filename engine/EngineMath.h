@@ -1,0 +1,53 @@
+#pragma once
+#include <cmath>
+
+// The small shaping rules the engine shares.
+namespace EngineMath
+{
+// 10^(v/20) in single precision; exactly 0 at or below -100 dB.
+inline float dbGain(float v) { return v <= -100.0f ? 0.0f : std::pow(10.0f, v / 20.0f); }
+
+// (3 - 2x) x^2 for x already in [0, 1].
+inline float smoothstep(float x) { return (3.0f - 2.0f * x) * x * x; }
+inline double smoothstep(double x) { return (3.0 - 2.0 * x) * x * x; }
+
+template <typename T>
+inline T clamp(T x, T lo, T hi)
+{
+    return x < lo ? lo : (x > hi ? hi : x);
+}
+
+// |x| <= knee passes; above it the magnitude bends towards knee + width.
+inline float softClip(float x, float knee, float width)
+{
+    const float a = std::fabs(x);
+    if (a <= knee)
+        return x;
+    const float y = knee + width * std::tanh((a - knee) / width);
+    return x < 0.0f ? -y : y;
+}
+inline float softClip085(float x) { return softClip(x, 0.85f, 0.135f); }
+inline float softClip08(float x) { return softClip(x, 0.8f, 0.185f); }
+
+inline float hardClip(float x) { return x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x); }
+
+// 1 from x >= 1, 0 up to x <= 0, a half cosine between.
+inline double raisedCosine(double x)
+{
+    if (x >= 1.0)
+        return 1.0;
+    if (x <= 0.0)
+        return 0.0;
+    return 0.5 - 0.5 * std::cos(M_PI * x);
+}
+
+// 1 from x >= 1, 0 up to x <= 0, a quarter sine between.
+inline double sineRise(double x)
+{
+    if (x >= 1.0)
+        return 1.0;
+    if (x <= 0.0)
+        return 0.0;
+    return std::sin(x * M_PI * 0.5);
+}
+}

@@ -1,0 +1,225 @@
+#include "engine/Grains.h"
+
+#include <algorithm>
+#include <cmath>
+
+using EngineMath::clamp;
+using EngineMath::smoothstep;
+
+void Grains::setup(const Layer& layer, double ratio_, double stretch_, double offsetSeconds)
+{
+    ratio = ratio_;
+    stretch = stretch_;
+    dense.stretch = stretch_;
+
+    const double rate = layer.rate;
+    const double start = (double) ((float) layer.frames * layer.startFraction);
+    const double end = (double) ((float) layer.frames * layer.endFraction);
+    const double onset = layer.onset;
+
+    useDense = ratio == 1.0 && stretch > 1.2 && 0.012 * rate > onset - start;
+    grainStart = (onset > start && onset - start >= 0.012 * rate) ? onset : start;
+    clock = start - offsetSeconds * rate;
+    if (useDense)
+    {
+        grainStart = start;
+        clock = start - offsetSeconds * rate / stretch;
+    }
+    position = clock;
+
+    const bool pitchOnly = stretch == 1.0 && grainStart == start && ratio != 1.0;
+    const bool stretchOnly = ratio == 1.0 && stretch > 1.0;
+
+    if (pitchOnly)
+    {
+        grainStart = std::min(start + (ratio < 1.0 ? 0.00375 : 0.0045) * rate, end);
+        hop = 0.015 * rate;
+        crossfade = 0.007 * rate;
+        searchRadius = 0.016 * rate;
+        driftPenalty = 0.05;
+        lead = 0.0;
+        if (ratio > 1.0)
+        {
+            const double d = clamp(((ratio - 1.0) * hop / crossfade - 0.5) * 4.0, 0.0, 1.0);
+            grainStart = std::min(grainStart + 0.0005 * d * rate, end);
+            hop += 0.01 * d * rate;
+            crossfade += 0.003 * d * rate;
+            searchRadius += 0.008 * d * rate;
+            driftPenalty += 0.05 * d;
+        }
+        const double q = std::fabs(12.0 * std::log2(ratio)) - 1.0;
+        crossfade = crossfade * (q < 0.0 ? 1.0 : 1.0 + 0.25 * std::min(q, 1.0));
+    }
+    else if (stretchOnly)
+    {
+        hop = 0.033 * rate;
+        crossfade = 0.013 * rate;
+        searchRadius = 0.012 * rate;
+        driftPenalty = 0.2;
+        const double d = 1.0 - 1.0 / stretch;
+        lead = 0.5 * grainStart * d;
+        if (!useDense && layer.period > 0.0)
+        {
+            const double e = clamp(2.5 * layer.period / rate, 0.028, 0.046);
+            const double f = (e - 0.028) / 0.018;
+            const double g = -0.002 * f;
+            hop = e * rate;
+            crossfade = (stretch > 1.2 ? 0.002 : 0.005 + g) * rate;
+            searchRadius = (0.014 + g) * rate;
+            const double l = d * hop;
+            const double h = clamp((l / searchRadius - 0.7) * 4.0, 0.0, 1.0);
+            correction = 0.1 * h;
+            lagShape = 1.5 - h;
+            driftPenalty = 0.2 - 0.175 * f;
+            lead = (0.25 * f + 0.25) * grainStart * d;
+            lagDepth = f * std::min(0.5 * l, 0.0025 * rate);
+        }
+    }
+    else
+    {
+        const bool plain = stretch == 1.0;
+        hop = (plain ? 0.023 : 0.032) * rate;
+        crossfade = (plain ? 0.014 : 0.02) * rate;
+        searchRadius = 0.016 * rate;
+        driftPenalty = plain ? 0.15 : 0.1;
+        lead = 0.0;
+    }
+
+    if (ratio < 1.0 && stretch > 1.0)
+        crossfade = std::min(crossfade / ratio, 0.875 * hop);
+
+    nextSwitch = grainStart + hop;
+    if (ratio == 1.0 && stretch < 1.0)
+        nextSwitch -= 0.25 * crossfade;
+}
+
+double Grains::score(const Layer& layer, int reference, int k, int span, double target) const
+{
+    const float* f = layer.data;
+    double c = 0.0, r = 1e-12, q = 1e-12;
+    for (int n = 0; n < 64; ++n)
+    {
+        const int j = n * span / 64;
+        const double rl = f[2 * (reference + j)], rr = f[2 * (reference + j) + 1];
+        const double kl = f[2 * (k + j)], kr = f[2 * (k + j) + 1];
+        c += rl * kl + rr * kr;
+        r += rl * rl + rr * rr;
+        q += kl * kl + kr * kr;
+    }
+    double s = 2.0 * c / (r + q);
+    const double d = (k - target) / hop;
+    if (ratio > 1.0 && stretch == 1.0)
+    {
+        const double m = clamp(((ratio - 1.0) * hop / crossfade - 0.5) * 4.0, 0.0, 1.0);
+        s = s + m * (c / std::sqrt(r * q) - s) - 0.25 * m * std::fabs(d);
+    }
+    return s - driftPenalty * d * d;
+}
+
+void Grains::advance(const Layer& layer, double x)
+{
+    const double start = (double) ((float) layer.frames * layer.startFraction);
+
+    if (useDense)
+    {
+        if (clock >= start)
+            dense.advance(layer, clock, x);
+        clock += x / stretch;
+        return;
+    }
+
+    const double a = clock;
+    clock += x;
+    if (grainStart > a || (ratio == 1.0 && stretch == 1.0))
+    {
+        position = a;
+        return;
+    }
+
+    double e;
+    if (started)
+        e = position + x * ratio;
+    else
+    {
+        e = (a - grainStart) * ratio + grainStart;
+        if (ratio < 1.0 && stretch > 1.0 && grainStart > start)
+            e += std::max(1.0 / stretch - ratio, 0.0) * 0.5 * crossfade;
+        started = true;
+    }
+    position = e;
+
+    if (std::fabs(stretch * ratio - 1.0) < 1e-6)
+        return;
+
+    if (lagDepth > 0.0)
+    {
+        const double l = (a - grainStart) / hop;
+        lag = -lagDepth * smoothstep(clamp(2.0 * l, 0.0, 1.0)) * smoothstep(clamp(lagShape + 1.0 - l, 0.0, 1.0));
+    }
+
+    if (a < nextSwitch)
+    {
+        if (fade < 1.0f)
+        {
+            previous += x * ratio;
+            fade = std::min(fade + (float) (x / crossfade), 1.0f);
+        }
+        return;
+    }
+
+    // A new grain: the outgoing one goes on from e, the incoming one starts where the sample looks most
+    // like it near the ideal position.
+    const int frames = layer.frames;
+    const double end = (double) ((float) frames * layer.endFraction);
+    previous = e;
+    fade = 0.0f;
+    nextSwitch = a + hop;
+    const double target = a / stretch + lead;
+    const int span = (int) (ratio * crossfade);
+    const bool rising = ratio == 1.0 && stretch < 1.0 && a < 1.01 * hop + grainStart;
+
+    if (!rising && e >= 0.0 && frames > span + e + 1.0)
+    {
+        const int lo = std::max((int) (target - searchRadius), (int) start);
+        const int hi = std::min((int) (target + searchRadius), (int) end - span - 2);
+        int best = clamp((int) target, 0, frames - 2);
+        if (hi >= lo)
+        {
+            const int reference = (int) e;
+            double bestScore = -1e20;
+            for (int k = lo; k <= hi; k += 8)
+            {
+                const double s = score(layer, reference, k, span, target);
+                if (s > bestScore)
+                {
+                    bestScore = s;
+                    best = k;
+                }
+            }
+            const int fineLo = std::max(best - 7, lo), fineHi = std::min(best + 7, hi);
+            for (int k = fineLo; k <= fineHi; ++k)
+            {
+                const double s = score(layer, reference, k, span, target);
+                if (s > bestScore)
+                {
+                    bestScore = s;
+                    best = k;
+                }
+            }
+        }
+        position = best + (e - std::floor(e));
+    }
+
+    if (correction > 0.0)
+    {
+        const double ideal = clamp((1.0 / stretch - ratio) * hop + target, start, end);
+        position = position + correction * (ideal - position);
+        correction = 0.0;
+    }
+
+    if (rising)
+    {
+        const double t = target + std::min((1.0 / stretch - 1.0) * 2.0 * hop, searchRadius);
+        position = clamp(t, start, std::max(end - span - 2.0, start));
+    }
+}

@@ -1,0 +1,79 @@
+#pragma once
+#include "core/Layer.h"
+#include "engine/DenseGrains.h"
+#include "engine/EngineMath.h"
+
+// One sample player of a layer voice: reads the layer's interleaved stereo frames at a pitch ratio and a
+// time stretch. At ratio 1 and stretch 1 it walks through the sample frame by frame; otherwise it reads
+// overlapping grains whose start points are chosen by waveform similarity, or, for strongly stretched
+// percussive layers, through the dense reader. A copy of a player is a full, independent player.
+struct Grains
+{
+    DenseGrains dense;
+    bool useDense = false;
+    double stretch = 1.0;
+    double ratio = 1.0;
+    double position = 0.0;   // read position (frames) of the current grain
+    double previous = 0.0;   // read position of the grain being faded out
+    double nextSwitch = 0.0; // clock value at which the next grain starts
+    double grainStart = 0.0; // source frame from which grain reading begins
+    double clock = 0.0;      // input clock in source frames
+    float fade = 1.0f;       // cross-fade progress from previous to position
+    double hop = 0.0;        // grain length and spacing in frames
+    double crossfade = 0.0;  // cross-fade length in frames
+    double searchRadius = 0.0;
+    double driftPenalty = 0.0;
+    double lead = 0.0;
+    double lagDepth = 0.0;
+    double lagShape = 0.0;
+    double lag = 0.0;
+    double correction = 0.0;
+    bool started = false;
+
+    // Prepares the player for a hit: pitch ratio, stretch factor and a start delay in seconds.
+    void setup(const Layer& layer, double ratio, double stretch, double offsetSeconds);
+
+    // One output sample's step; x is the voice's speed times the hit's pitch ratios.
+    void advance(const Layer& layer, double x);
+
+    // The source position in frames that the player has reached (before this sample's advance when asked
+    // before it): the layer's envelope, end test and taps follow it.
+    double sourcePosition() const
+    {
+        if (!useDense && clock >= grainStart)
+            return grainStart + (clock - grainStart) / stretch;
+        return clock;
+    }
+
+    // The layer's sample at fractional frame p on channel c; 0 outside [0, end - 1).
+    static float sample(const Layer& layer, double p, int c)
+    {
+        const double end = (double) ((float) layer.frames * layer.endFraction);
+        if (p < 0.0 || p >= end - 1.0)
+            return 0.0f;
+        const int k = (int) p;
+        const float f = (float) (p - k);
+        const float a = layer.data[2 * k + c];
+        const float b = layer.data[2 * k + 2 + c];
+        return a + (b - a) * f;
+    }
+
+    // The player's output on channel c.
+    float read(const Layer& layer, int c) const
+    {
+        if (useDense)
+        {
+            if (dense.weight == 1.0f)
+                return sample(layer, dense.position, c);
+            const float w = dense.weight;
+            return w * sample(layer, dense.position, c) + (1.0f - w) * sample(layer, dense.previous, c);
+        }
+        if (fade >= 1.0f)
+            return sample(layer, position + lag, c);
+        const float s = EngineMath::smoothstep(fade);
+        return s * sample(layer, position + lag, c) + (1.0f - s) * sample(layer, previous + lag, c);
+    }
+
+private:
+    double score(const Layer& layer, int reference, int k, int span, double target) const;
+};
