@@ -35,7 +35,7 @@ void FixtureBank::addKit(const KitSpec& kit)
             offset = addFrames(l.frames);
             count = (int) (l.frames.size() / 2);
         }
-        juce::Array<juce::var> e { l.slot >= 0 ? l.slot : (int) i, l.name, offset, count, l.rate,
+        juce::Array<juce::var> e { l.slot.isVoid() ? juce::var((int) i) : l.slot, l.name, offset, count, l.rate,
                                    l.gainDb, l.tune, l.shiftMs, l.inMs, l.outMs, l.startFraction, l.endFraction,
                                    l.phase, l.mute, l.solo, l.lowPass };
         if (l.writeStretch)

@@ -20,7 +20,7 @@ public:
     // without, offset and count are written as they stand (for entries that point anywhere).
     struct LayerSpec
     {
-        int slot = -1; // -1: the layer's position in its kit
+        juce::var slot; // void: the layer's position in its kit
         juce::String name = "Layer";
         std::vector<float> frames; // interleaved stereo
         juce::var offset, count;   // used when frames is empty
