@@ -7,12 +7,17 @@
 //                    [--note N [--velocity V] [--at SAMPLE]] [--noteoff SAMPLE]...
 //                    [--cc120 SAMPLE]... [--cc123 SAMPLE]... [--state FILE] [--set INDEX=VALUE]...
 //   zozo-host state  BUNDLE --out FILE [--state FILE] [--set INDEX=VALUE]...
+//   zozo-host fuzz   BUNDLE --state FILE [--seed N] [--count N] [--seconds S]
 //
 // --state loads a state saved by "state" into the fresh instance first; --set then writes a parameter,
-// by its host index, as a normalised value (0..1). Exit status: 0 done, 1 failed, 2 bad command line.
+// by its host index, as a normalised value (0..1). "fuzz" loads damaged copies of the state's component
+// chunk into one instance, one after another, and plays a block after each, until --count copies or
+// --seconds of wall time (the same copies for the same --seed). Exit status: 0 done, 1 failed, 2 bad
+// command line.
 #include "tools/host/HostX11.h"
 #include "tools/host/PluginSession.h"
 #include "tools/host/RawFactory.h"
+#include "tools/host/StateFuzz.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -35,7 +40,8 @@ const char* const usageText =
     "  zozo-host render BUNDLE --out FILE.wav [--rate R] [--block B] [--seconds S]\n"
     "                   [--note N [--velocity V] [--at SAMPLE]] [--noteoff SAMPLE]...\n"
     "                   [--cc120 SAMPLE]... [--cc123 SAMPLE]... [--state FILE] [--set INDEX=VALUE]...\n"
-    "  zozo-host state  BUNDLE --out FILE [--state FILE] [--set INDEX=VALUE]...\n";
+    "  zozo-host state  BUNDLE --out FILE [--state FILE] [--set INDEX=VALUE]...\n"
+    "  zozo-host fuzz   BUNDLE --state FILE [--seed N] [--count N] [--seconds S]\n";
 
 struct Options
 {
@@ -50,6 +56,8 @@ struct Options
     int note = -1;
     int velocity = 100;
     juce::int64 at = 0;
+    juce::int64 seed = 1;
+    juce::int64 count = (juce::int64) 1 << 40;
     std::vector<juce::int64> noteOffs, allSoundOff, allNotesOff;
 };
 
@@ -108,7 +116,8 @@ juce::String parse(const juce::StringArray& args, Options& o)
     if (args.size() < 2)
         return "a command and a bundle are needed";
     o.command = args[0];
-    if (o.command != "info" && o.command != "params" && o.command != "render" && o.command != "state")
+    if (o.command != "info" && o.command != "params" && o.command != "render" && o.command != "state"
+        && o.command != "fuzz")
         return "unknown command " + o.command;
     o.bundle = juce::File::getCurrentWorkingDirectory().getChildFile(args[1]);
 
@@ -161,6 +170,16 @@ juce::String parse(const juce::StringArray& args, Options& o)
                 return "--velocity takes a velocity from 1 to 127";
             o.velocity = (int) n;
         }
+        else if (key == "--seed")
+        {
+            if (!parseInt64(value, 0, (juce::int64) 1 << 62, o.seed))
+                return "--seed takes a whole number, 0 or more";
+        }
+        else if (key == "--count")
+        {
+            if (!parseInt64(value, 1, (juce::int64) 1 << 40, o.count))
+                return "--count takes a number of damaged copies, 1 or more";
+        }
         else if (key == "--at" || key == "--noteoff" || key == "--cc120" || key == "--cc123")
         {
             if (!parseInt64(value, 0, (juce::int64) 1 << 40, n))
@@ -176,6 +195,8 @@ juce::String parse(const juce::StringArray& args, Options& o)
 
     if ((o.command == "render" || o.command == "state") && o.out == juce::File())
         return o.command + " needs --out FILE";
+    if (o.command == "fuzz" && o.state == juce::File())
+        return "fuzz needs --state FILE";
     return {};
 }
 
@@ -311,6 +332,76 @@ int commandState(const Options& o)
     return 0;
 }
 
+int commandFuzz(const Options& o)
+{
+    PluginSession session;
+    juce::String error;
+    if (!openSession(session, o, error))
+        return fail(error);
+    juce::MemoryBlock saved, chunk;
+    if (!o.state.loadFileAsData(saved) || !StateFuzz::componentOf(saved, chunk))
+        return fail("not a plug-in state saved by this host: " + o.state.getFullPathName());
+
+    auto& plugin = session.plugin();
+    plugin.enableAllBuses();
+    plugin.prepareToPlay(o.rate, o.block);
+    const int channels = juce::jmax(2, plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
+    juce::AudioBuffer<float> buffer(channels, o.block);
+    juce::MidiBuffer midi;
+    juce::int64 blocks = 0, nonFinite = 0;
+    double peak = 0.0;
+    // One block with a note at its start; counts what is not finite and keeps the peak.
+    auto play = [&](bool note)
+    {
+        buffer.clear();
+        midi.clear();
+        if (note)
+            midi.addEvent(juce::MidiMessage::noteOn(1, 36, (juce::uint8) 100), 0);
+        plugin.processBlock(buffer, midi);
+        ++blocks;
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < o.block; ++i)
+            {
+                const float x = buffer.getSample(c, i);
+                if (!std::isfinite(x))
+                    ++nonFinite;
+                else
+                    peak = std::max(peak, (double) std::abs(x));
+            }
+    };
+
+    juce::Random random(o.seed);
+    const double end = juce::Time::getMillisecondCounterHiRes() + o.seconds * 1000.0;
+    juce::int64 mutants = 0, trailerMutants = 0;
+    while (mutants < o.count && juce::Time::getMillisecondCounterHiRes() < end)
+    {
+        const StateFuzz::Mutant mutant = StateFuzz::mutate(chunk, random);
+        if (!session.loadStateData(StateFuzz::withComponent(saved, mutant.bytes), error))
+            return fail(error);
+        play(true);
+        ++mutants;
+        trailerMutants += mutant.trailer ? 1 : 0;
+    }
+    const juce::int64 fuzzBlocks = blocks, fuzzNonFinite = nonFinite;
+
+    // The undamaged state still loads, and the instance still plays a hit from it.
+    if (!session.loadStateData(saved, error))
+        return fail(error);
+    peak = 0.0;
+    for (int i = 0; i < 8; ++i)
+        play(i == 0);
+    plugin.releaseResources();
+
+    record({ "seed", juce::String(o.seed) });
+    record({ "mutants", juce::String(mutants) });
+    record({ "trailer-mutants", juce::String(trailerMutants) });
+    record({ "blocks", juce::String(fuzzBlocks) });
+    record({ "nonfinite", juce::String(fuzzNonFinite) });
+    record({ "after-nonfinite", juce::String(nonFinite - fuzzNonFinite) });
+    record({ "after-peak", number(peak) });
+    return 0;
+}
+
 int commandRender(const Options& o)
 {
     PluginSession session;
@@ -437,5 +528,7 @@ int main(int argc, char** argv)
         return commandParams(options);
     if (options.command == "state")
         return commandState(options);
+    if (options.command == "fuzz")
+        return commandFuzz(options);
     return commandRender(options);
 }

@@ -137,13 +137,22 @@ bool PluginSession::loadState(const juce::File& file, juce::String& error)
         error = "cannot read " + file.getFullPathName();
         return false;
     }
+    if (!loadStateData(state, error))
+    {
+        error << ": " << file.getFullPathName();
+        return false;
+    }
+    return true;
+}
 
+bool PluginSession::loadStateData(const juce::MemoryBlock& state, juce::String& error)
+{
     // The framework's host writes its state as a binary XML document holding the component's and the
     // controller's chunks; anything else would be silently ignored, so refuse it here.
     const auto xml = juce::AudioProcessor::getXmlFromBinary(state.getData(), (int) state.getSize());
     if (xml == nullptr || !xml->hasTagName("VST3PluginState") || xml->getChildByName("IComponent") == nullptr)
     {
-        error = "not a plug-in state saved by this host: " + file.getFullPathName();
+        error = "not a plug-in state saved by this host";
         return false;
     }
     instance->setStateInformation(state.getData(), (int) state.getSize());

@@ -42,6 +42,8 @@ public:
     // Loads a file written by saveState; refuses files that are not such a state, leaving the instance
     // untouched.
     bool loadState(const juce::File& file, juce::String& error);
+    // The same for the bytes of such a file.
+    bool loadStateData(const juce::MemoryBlock& state, juce::String& error);
 
 private:
     juce::VST3PluginFormat format;

@@ -1,0 +1,179 @@
+// Damaged projects. The framework's VST3 wrapper ends the component's state chunk with a trailer of its
+// own,
+//   [plug-in chunk] [int64 0] [private data, n bytes] [int64 n] "JUCEPrivateData"
+// and a host hands the chunk back exactly as the project file holds it. A damaged size n must not crash
+// the host: a size that does not fit in front of the size field counts as no trailer at all, and the
+// plug-in's own reader gets the bytes as handed over.
+#include "HostRun.h"
+
+#include "core/Rudo.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace
+{
+constexpr int valueColumn = 8;
+constexpr size_t magicBytes = 15; // "JUCEPrivateData"
+constexpr size_t trailerBytes = magicBytes + 2 * sizeof(juce::uint64);
+const juce::String bypassIndex = juce::String(Rudo::parameterCount);
+
+// A state file saved by zozo-host: binary XML whose "IComponent" element holds the component's chunk.
+struct SavedState
+{
+    std::unique_ptr<juce::XmlElement> xml;
+    juce::MemoryBlock component;
+
+    explicit SavedState(const juce::File& file)
+    {
+        juce::MemoryBlock bytes;
+        if (!file.loadFileAsData(bytes))
+            return;
+        xml = juce::AudioProcessor::getXmlFromBinary(bytes.getData(), (int) bytes.getSize());
+        if (xml == nullptr || xml->getChildByName("IComponent") == nullptr
+            || !component.fromBase64Encoding(xml->getChildByName("IComponent")->getAllSubText()))
+            xml.reset();
+    }
+
+    // Writes the same state with another component chunk.
+    bool write(const juce::File& file, const juce::MemoryBlock& chunk) const
+    {
+        auto* element = xml->getChildByName("IComponent");
+        element->deleteAllTextElements();
+        element->addTextElement(chunk.toBase64Encoding());
+        juce::MemoryBlock bytes;
+        juce::AudioProcessor::copyXmlToBinary(*xml, bytes);
+        return file.replaceWithData(bytes.getData(), bytes.getSize());
+    }
+};
+
+juce::MemoryBlock fileBytes(const juce::File& file)
+{
+    juce::MemoryBlock bytes;
+    file.loadFileAsData(bytes);
+    return bytes;
+}
+
+HostRun renderHit(const juce::String& bundle, const juce::File& out, juce::StringArray extra = {})
+{
+    juce::StringArray args { "render", bundle, "--out", out.getFullPathName(), "--seconds", "0.3", "--note", "36" };
+    args.addArray(extra);
+    return HostRun::run(args);
+}
+}
+
+// The trailer's size field damaged in several ways: the host opens the state, nothing of it is taken
+// for the trailer, and the plug-in plays exactly what a fresh instance plays.
+TEST(HostStateTrailer, DamagedSizeLoadsAsNoTrailerAndThePlugInStillPlays)
+{
+    TestFolder temp;
+    const juce::String bundle = builtBundle().getFullPathName();
+
+    // The wrapper keeps its bypass only in the trailer, so a restored bypass shows the trailer was read.
+    const juce::File saved = temp.file("bypassed.state");
+    const HostRun save = HostRun::run({ "state", bundle, "--out", saved.getFullPathName(), "--set", bypassIndex + "=1" });
+    ASSERT_EQ(save.exitCode, 0) << save.output;
+    SavedState state(saved);
+    ASSERT_NE(state.xml, nullptr);
+
+    const size_t size = state.component.getSize();
+    ASSERT_GE(size, trailerBytes);
+    auto* bytes = static_cast<char*>(state.component.getData());
+    ASSERT_EQ(std::memcmp(bytes + size - magicBytes, "JUCEPrivateData", magicBytes), 0);
+    const size_t field = size - magicBytes - sizeof(juce::uint64);
+    const juce::uint64 stored = juce::ByteOrder::littleEndianInt64(bytes + field);
+    const juce::uint64 room = size - trailerBytes; // the largest size that fits in front of the field
+    ASSERT_GT(stored, 0u);
+    ASSERT_LE(stored, room);
+
+    const HostRun freshParams = HostRun::run({ "params", bundle });
+    ASSERT_EQ(freshParams.exitCode, 0) << freshParams.output;
+    const juce::File freshWav = temp.file("fresh.wav");
+    const HostRun fresh = renderHit(bundle, freshWav);
+    ASSERT_EQ(fresh.exitCode, 0) << fresh.output;
+
+    struct Case
+    {
+        const char* what;
+        juce::uint64 size;
+        const char* bypass; // the bypass the instance ends with; null where the bytes decide it
+    };
+    const Case cases[] = {
+        { "undamaged", stored, "1" },
+        { "larger than the chunk", size + 1, "0" },
+        { "one byte more than fits", room + 1, "0" },
+        { "far too large", (juce::uint64) 1 << 40, "0" },
+        { "all ones", ~(juce::uint64) 0, "0" },
+        { "top byte flipped", stored ^ ((juce::uint64) 0xff << 56), "0" },
+        { "bit 31 flipped", stored ^ ((juce::uint64) 1 << 31), "0" },
+        // Sizes that fit: read as a trailer of that size, whatever its bytes are.
+        { "lowest byte flipped", stored ^ 0xff, nullptr },
+        { "exactly what fits", room, nullptr },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        juce::MemoryBlock chunk(state.component);
+        const juce::uint64 value = juce::ByteOrder::swapIfBigEndian(c.size);
+        std::memcpy(static_cast<char*>(chunk.getData()) + field, &value, sizeof value);
+        const juce::File damaged = temp.file("damaged.state");
+        ASSERT_TRUE(state.write(damaged, chunk));
+
+        const HostRun params = HostRun::run({ "params", bundle, "--state", damaged.getFullPathName() });
+        ASSERT_EQ(params.exitCode, 0) << params.output;
+        const auto values = params.all("param"), freshValues = freshParams.all("param");
+        ASSERT_EQ(values.size(), freshValues.size());
+        if (c.bypass != nullptr)
+        {
+            EXPECT_EQ(values[(size_t) Rudo::parameterCount][valueColumn], c.bypass);
+        }
+        // The state was saved at the defaults: accepted or refused, no value is garbled.
+        for (int i = 0; i < Rudo::parameterCount; ++i)
+            EXPECT_EQ(values[(size_t) i][valueColumn], freshValues[(size_t) i][valueColumn]) << values[(size_t) i][3];
+
+        // With bypass off the instance plays the fresh instance's hit, bit for bit.
+        const juce::File wav = temp.file("damaged.wav");
+        const HostRun render = renderHit(bundle, wav, { "--state", damaged.getFullPathName(), "--set", bypassIndex + "=0" });
+        ASSERT_EQ(render.exitCode, 0) << render.output;
+        EXPECT_EQ(render.value("nonfinite"), "0");
+        EXPECT_TRUE(fileBytes(wav) == fileBytes(freshWav));
+    }
+
+    if (fresh.value("peak").getDoubleValue() == 0.0)
+        GTEST_SKIP() << "every damaged state loaded; the plug-in plays no hit yet, so playing is not shown";
+}
+
+// Seeded damage over the whole component chunk, trailer included: flips, overwrites, truncations,
+// insertions and deletions, loaded one after another into one instance, which plays a block after each.
+// scripts/test.sh runs the same against a bundle built with AddressSanitizer.
+TEST(HostStateTrailer, FuzzedComponentStatesLoadAndThePlugInStillPlays)
+{
+    TestFolder temp;
+    const juce::String bundle = builtBundle().getFullPathName();
+    const juce::File saved = temp.file("sound.state");
+    const HostRun save = HostRun::run({ "state", bundle, "--out", saved.getFullPathName(), "--set", "1=0.7", "--set",
+                                        "2=0.2", "--set", "8=0.4" });
+    ASSERT_EQ(save.exitCode, 0) << save.output;
+
+    const HostRun fuzz = HostRun::run({ "fuzz", bundle, "--state", saved.getFullPathName(), "--seed", "20261221",
+                                        "--seconds", "2" });
+    ASSERT_EQ(fuzz.exitCode, 0) << fuzz.output;
+    EXPECT_GE(fuzz.value("mutants").getLargeIntValue(), 100);
+    EXPECT_GT(fuzz.value("trailer-mutants").getLargeIntValue(), 0);
+    EXPECT_EQ(fuzz.value("blocks"), fuzz.value("mutants"));
+    EXPECT_EQ(fuzz.value("nonfinite"), "0");
+    EXPECT_EQ(fuzz.value("after-nonfinite"), "0");
+
+    // A bad command line is refused before anything loads.
+    EXPECT_EQ(HostRun::run({ "fuzz", bundle }).exitCode, 2);
+    EXPECT_EQ(HostRun::run({ "fuzz", bundle, "--state", saved.getFullPathName(), "--count", "0" }).exitCode, 2);
+
+    const HostRun fresh = renderHit(bundle, temp.file("fresh.wav"));
+    ASSERT_EQ(fresh.exitCode, 0) << fresh.output;
+    if (fresh.value("peak").getDoubleValue() == 0.0)
+        GTEST_SKIP() << "no damaged state crashed; the plug-in plays no hit yet, so playing is not shown";
+    EXPECT_GT(fuzz.value("after-peak").getDoubleValue(), 0.0);
+}
