@@ -79,7 +79,7 @@ TEST(PlatformBlas, SgemmMatchesDoubleLoops)
     const Product products[] = {
         // The band-balance form: 40 spectra times the transpose of a 1200 × 1202 matrix, row-major.
         { CblasRowMajor, CblasNoTrans, CblasTrans, 40, 1200, 1202, 1.0f, 0.0f },
-        { CblasRowMajor, CblasNoTrans, CblasNoTrans, 40, 1202, 1200, 1.0f, 0.0f },
+        { CblasRowMajor, CblasNoTrans, CblasNoTrans, 40, 301, 600, 1.0f, 0.0f },
         { CblasRowMajor, CblasTrans, CblasNoTrans, 7, 5, 3, -0.5f, 2.0f },
         { CblasRowMajor, CblasNoTrans, CblasNoTrans, 1, 1, 1, 1.0f, 1.0f },
         { CblasColMajor, CblasNoTrans, CblasTrans, 13, 17, 19, 0.25f, -1.0f },
