@@ -271,11 +271,22 @@ float Room::sample(IR& ir, int ch, float x, int n)
     float out = n >= 256 ? lane.tail[ch][k] : 0.0f;
     float* block = lane.block[ch];
     block[k] = x;
+    float* recent = lane.recent[ch] + (255 - k); // recent[j] is the input j samples back
+    recent[0] = x;
+    recent[256] = x;
 
+    // The head, applied to the input samples of this hit only: eight partial sums in a fixed order.
     const float* head = ir.head[ch];
-    const int last = juce::jmin(n, 255);
-    for (int j = ir.headStart[ch]; j <= last; ++j)
-        out += head[j] * block[(k - j) & 255];
+    const int first = ir.headStart[ch];
+    const int end = juce::jmin(n, 255) + 1;
+    float partial[8] {};
+    int j = first;
+    for (; j + 8 <= end; j += 8)
+        for (int l = 0; l < 8; ++l)
+            partial[l] += head[j + l] * recent[j + l];
+    for (int l = 0; j < end; ++j, ++l)
+        partial[l] += head[j] * recent[j];
+    out += ((partial[0] + partial[1]) + (partial[2] + partial[3])) + ((partial[4] + partial[5]) + (partial[6] + partial[7]));
 
     if (k == 255)
     {
@@ -286,7 +297,9 @@ float Room::sample(IR& ir, int ch, float x, int n)
         std::fill(spectrum + 256, spectrum + 1024, 0.0f);
         fftSetup->forward(spectrum, fftLog2);
 
-        // Y = sum over the partitions reached so far of the input spectra times the partition spectra.
+        // Y = sum over the partitions reached so far of the input spectra times the partition spectra. Both
+        // are spectra of real blocks, so Y is conjugate-symmetric: bins 0 to 256 are summed and the upper
+        // half mirrors them.
         float* const y = sumBuffer + 4;
         const size_t terms = juce::jmin(count, b + 1);
         {
@@ -294,7 +307,7 @@ float Room::sample(IR& ir, int ch, float x, int n)
             const float* __restrict hs = parts[0].v;
             float* __restrict yr = y;
             float* __restrict yi = y + 512;
-            for (int j = 0; j < 512; ++j)
+            for (int j = 0; j <= 256; ++j)
             {
                 yr[j] = xs[j] * hs[j] - xs[512 + j] * hs[512 + j];
                 yi[j] = xs[j] * hs[512 + j] + xs[512 + j] * hs[j];
@@ -306,11 +319,16 @@ float Room::sample(IR& ir, int ch, float x, int n)
             const float* __restrict hs = parts[i].v;
             float* __restrict yr = y;
             float* __restrict yi = y + 512;
-            for (int j = 0; j < 512; ++j)
+            for (int j = 0; j <= 256; ++j)
             {
                 yr[j] += xs[j] * hs[j] - xs[512 + j] * hs[512 + j];
                 yi[j] += xs[j] * hs[512 + j] + xs[512 + j] * hs[j];
             }
+        }
+        for (int j = 1; j < 256; ++j)
+        {
+            y[512 - j] = y[j];
+            y[1024 - j] = -y[512 + j];
         }
 
         if (rounding)

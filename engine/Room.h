@@ -59,12 +59,14 @@ struct Room
     };
 
     // The convolution state of one reverb unit, per channel: a ring of the spectra of the last input
-    // blocks, the input samples of the current block, the partitioned part of the output for the current
-    // block and the second half of the last inverse transform.
+    // blocks, the input samples of the current block, the last 256 input samples newest first (written
+    // twice, so that any 256 of them lie in a row for the head's direct part), the partitioned part of the
+    // output for the current block and the second half of the last inverse transform.
     struct Lane
     {
         std::vector<Partition> history[2];
         float block[2][256] {};
+        float recent[2][512] {};
         float tail[2][256] {};
         float carry[2][256] {};
     };
