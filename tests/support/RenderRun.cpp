@@ -71,3 +71,13 @@ bool RenderRun::identical(const juce::AudioBuffer<float>& a, const juce::AudioBu
             return false;
     return true;
 }
+
+juce::File RenderRun::factoryBank()
+{
+#ifdef ZOZO_FACTORY_BANK
+    const juce::File folder(juce::String::fromUTF8(ZOZO_FACTORY_BANK));
+    if (folder.getChildFile("rack.json").existsAsFile() && folder.getChildFile("samples.bin").existsAsFile())
+        return folder;
+#endif
+    return {};
+}

@@ -30,4 +30,7 @@ struct RenderRun
     static bool clean(const juce::AudioBuffer<float>& b);
     static float peak(const juce::AudioBuffer<float>& b);
     static bool identical(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b);
+
+    // The factory bank the build wrote into the bundle, or an empty File when this build has none.
+    static juce::File factoryBank();
 };

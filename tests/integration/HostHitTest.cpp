@@ -1,0 +1,123 @@
+// A note in a host plays a kick: through the built bundle, every factory kit sounds; the hit starts at
+// the note's sample whatever the block size; note-offs change nothing; all-notes-off and all-sound-off
+// silence it.
+#include "HostRun.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace
+{
+juce::AudioBuffer<float> readWav(const juce::File& file)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(new juce::FileInputStream(file), true));
+    if (reader == nullptr)
+    {
+        ADD_FAILURE() << "not a WAV file: " << file.getFullPathName();
+        return {};
+    }
+    juce::AudioBuffer<float> audio((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read(&audio, 0, audio.getNumSamples(), 0, true, true);
+    return audio;
+}
+
+// Renders 0.4 s at 48 kHz of note 36 at velocity 115 with extra arguments; returns the audio.
+juce::AudioBuffer<float> render(const TestFolder& temp, const juce::String& name, const juce::StringArray& extra,
+                                int block = 512)
+{
+    const juce::File out = temp.file(name + ".wav");
+    juce::StringArray args { "render", builtBundle().getFullPathName(), "--out", out.getFullPathName(), "--rate",
+                             "48000", "--block", juce::String(block), "--seconds", "0.4", "--note", "36",
+                             "--velocity", "115" };
+    args.addArray(extra);
+    const HostRun r = HostRun::run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.value("nonfinite"), "0");
+    return readWav(out);
+}
+
+// True when b from sample `from` on equals a from sample 0 on, for every sample b holds.
+bool shiftedEqual(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int from)
+{
+    if (a.getNumChannels() != 2 || b.getNumChannels() != 2)
+        return false;
+    const int n = b.getNumSamples() - from;
+    for (int c = 0; c < 2; ++c)
+        if (std::memcmp(a.getReadPointer(c), b.getReadPointer(c) + from, sizeof(float) * (size_t) n) != 0)
+            return false;
+    return true;
+}
+
+int factoryKitCount()
+{
+    const juce::File rack = builtBundle().getChildFile("Contents/Resources/Zozo Factory/rack.json");
+    const juce::var bank = juce::JSON::parse(rack.loadFileAsString());
+    return bank.isArray() ? bank.size() : 0;
+}
+}
+
+TEST(HostHit, EveryFactoryKitSounds)
+{
+    const int kits = factoryKitCount();
+    ASSERT_GT(kits, 1);
+    TestFolder temp;
+    for (int k = 1; k <= kits; ++k)
+    {
+        // "Kit" is the first parameter; its normalised value picks kit k of 1 .. kits.
+        const juce::String value = juce::String((double) (k - 1) / (double) (kits - 1), 9);
+        const HostRun r = HostRun::run({ "render", builtBundle().getFullPathName(), "--out",
+                                         temp.file("kit.wav").getFullPathName(), "--rate", "48000", "--block", "512",
+                                         "--seconds", "0.5", "--note", "36", "--velocity", "115", "--set",
+                                         "0=" + value });
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_EQ(r.value("nonfinite"), "0") << "kit " << k;
+        EXPECT_GT(r.value("peak").getDoubleValue(), 0.05) << "kit " << k;
+        EXPECT_LE(r.value("peak").getDoubleValue(), 1.0) << "kit " << k;
+        // Sound within 50 ms (a linear "ott" stage delays its kit by its look-ahead).
+        EXPECT_LT(r.value("first-sound").getIntValue(), 2400) << "kit " << k;
+    }
+}
+
+TEST(HostHit, HitStartsAtTheNotesSampleForEveryBlockSize)
+{
+    TestFolder temp;
+    const auto reference = render(temp, "reference", { "--at", "0" });
+    ASSERT_EQ(reference.getNumSamples(), 19200);
+    EXPECT_GT(reference.getMagnitude(0, 0, 19200), 0.05f);
+    for (int block : { 1, 7, 64, 512, 4096 })
+    {
+        SCOPED_TRACE(block);
+        const auto late = render(temp, "late" + juce::String(block), { "--at", "1000" }, block);
+        ASSERT_EQ(late.getNumSamples(), 19200);
+        EXPECT_EQ(late.getMagnitude(0, 0, 1000), 0.0f);
+        EXPECT_EQ(late.getMagnitude(1, 0, 1000), 0.0f);
+        EXPECT_TRUE(shiftedEqual(reference, late, 1000));
+    }
+}
+
+TEST(HostHit, NoteOffChangesNothingAndNotesOffSilence)
+{
+    TestFolder temp;
+    const auto plain = render(temp, "plain", {});
+    const auto withOff = render(temp, "off", { "--noteoff", "2000" });
+    EXPECT_TRUE(shiftedEqual(plain, withOff, 0));
+    // The host sends controllers as parameter changes, which reach the plug-in at the start of their
+    // block: the cut lies on a block boundary.
+    for (const juce::String option : { "--cc123", "--cc120" })
+    {
+        SCOPED_TRACE(option);
+        const auto cut = render(temp, option.substring(2), { option, "3072" });
+        EXPECT_TRUE(shiftedEqual(cut, plain, 0) == false);
+        for (int c = 0; c < 2; ++c)
+        {
+            EXPECT_EQ(std::memcmp(cut.getReadPointer(c), plain.getReadPointer(c), sizeof(float) * 3072), 0);
+            EXPECT_EQ(cut.getMagnitude(c, 3072, cut.getNumSamples() - 3072), 0.0f);
+        }
+    }
+}

@@ -1,0 +1,119 @@
+// The audio thread never allocates: every heap allocation made inside processBlock is counted (the
+// counter hooks the C allocator for the whole test program) over hits of every kit, at two rates, with
+// the morph companion and an audition running.
+#include "core/Rudo.h"
+#include "tests/support/AllocationCounter.h"
+#include "tests/support/FixtureBank.h"
+#include "tests/support/RenderRun.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+// Allocations inside processBlock while each kit plays a hit (a posted trigger, then a note-on a little
+// later, a note-off and an all-notes-off), 0.7 s per kit.
+long allocationsPlayingEveryKit(const juce::File& bank, double rate)
+{
+    FixtureBank::Use use(bank);
+    Rudo r(nullptr, false, false);
+    r.prepareToPlay(rate, 512);
+    RenderRun::set(r.kickMorph.on, 1.0f);
+    RenderRun::set(r.kickMorph.attack, 60.0f);
+    RenderRun::set(r.layerParams[0].tuneSt, 5.0f);
+    RenderRun::set(r.layerParams[1].stretch, 2.0f);
+    RenderRun::set(r.layerParams[2].stretch, 1.1f);
+    RenderRun::set(r.layerAmp.amp[0][3], 4.0f);
+    RenderRun::set(r.layerAmp.matchTrim, -1.0f);
+
+    juce::AudioBuffer<float> buffer(2, 512), tap(2, 512);
+    juce::MidiBuffer midi;
+    midi.ensureSize(4096);
+    r.outputTap = &tap; // already as large as a block: copying into it must not allocate
+    long total = 0;
+    const int blocks = (int) (0.7 * rate / 512);
+    for (int k = 1; k <= (int) r.kits.size(); ++k)
+    {
+        RenderRun::set(r.kit, (float) k);
+        RenderRun::set(r.kickMorph.kit, (float) (k % (int) r.kits.size() + 1));
+        // An audition posted by the editor, taken over by the first block and ended by the note-on.
+        ReferencePlayback& record = r.referencePlayback[r.playbackSlot];
+        record.frames = 4096;
+        record.rate = 44100.0;
+        record.samples.assign(2 * 4096, 0.25f);
+        r.playbackSlot = r.playbackRequest.exchange(r.playbackSlot | 4) & 3;
+        for (int b = 0; b < blocks; ++b)
+        {
+            midi.clear();
+            if (b == 0)
+                r.pendingTrigger.store(36);
+            if (b == 2)
+                midi.addEvent(juce::MidiMessage::noteOn(1, 40, (juce::uint8) 100), 77);
+            if (b == 5)
+                midi.addEvent(juce::MidiMessage::noteOff(1, 40), 3);
+            if (b == blocks - 2)
+                midi.addEvent(juce::MidiMessage::allNotesOff(1), 500);
+            AllocationCounter counter;
+            r.processBlock(buffer, midi);
+            total += counter.count();
+        }
+    }
+    r.outputTap = nullptr;
+    return total;
+}
+
+juce::File fixtureBank(FixtureBank& bank)
+{
+    FixtureBank::LayerSpec a, b, c;
+    a.frames = FixtureBank::kick(48000.0, 0.5);
+    b.frames = FixtureBank::kick(44100.0, 0.3, 120.0, 0.5f, 0.03);
+    b.rate = 44100.0;
+    c.frames = FixtureBank::kick(96000.0, 0.2, 2000.0, 0.2f, 0.005);
+    c.rate = 96000.0;
+    bank.addKit({ "Plain / Kit", { a, b, c } });
+
+    juce::AudioBuffer<float> room(2, 9000);
+    for (int i = 0; i < room.getNumSamples(); ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            room.setSample(ch, i, (float) std::exp(-i / 1500.0) * (i % 7 == 0 ? 0.5f : -0.2f));
+    bank.writeWav("Rooms/Test.wav", room, 48000.0);
+    FixtureBank::KitSpec effects { "Effect / Kit", { a, c } };
+    effects.stages = FixtureBank::list(
+        { FixtureBank::stage("eq", FixtureBank::settings({ { "mix", 1 } }), FixtureBank::list({ FixtureBank::list({ 0, 80, 1, 3, 0 }) })),
+          FixtureBank::stage("dist", FixtureBank::settings({ { "mix", 1 }, { "mode", 9 }, { "drive", 12 } })),
+          FixtureBank::stage("ott", FixtureBank::settings({ { "mix", 1 }, { "depth", 60 }, { "linear", 1 } })),
+          FixtureBank::stage("reverb", FixtureBank::settings({ { "mix", 0.3 } }), FixtureBank::list({}), "Rooms/Test.wav"),
+          FixtureBank::stage("final", FixtureBank::settings({ { "mix", 1 }, { "shelfOn", 1 }, { "freq", 90 }, { "boost", 2 } })) });
+    effects.referenceLevel = 0.4;
+    bank.addKit(effects);
+    return bank.write();
+}
+}
+
+TEST(AudioThreadAllocation, ProcessBlockAllocatesNothing)
+{
+    if (!AllocationCounter::available())
+        GTEST_SKIP() << "the allocator belongs to the sanitizer in this build";
+    {
+        // The counter sees an allocation made while it counts.
+        AllocationCounter counter;
+        std::vector<float> block(4096);
+        volatile float* keep = block.data();
+        keep[0] = 1.0f;
+        ASSERT_GE(counter.count(), 1);
+    }
+    FixtureBank bank;
+    const juce::File folder = fixtureBank(bank);
+    for (double rate : { 44100.0, 96000.0 })
+        EXPECT_EQ(allocationsPlayingEveryKit(folder, rate), 0) << rate;
+}
+
+TEST(AudioThreadAllocation, FactoryKitsAllocateNothing)
+{
+    if (!AllocationCounter::available())
+        GTEST_SKIP() << "the allocator belongs to the sanitizer in this build";
+    const juce::File factory = RenderRun::factoryBank();
+    if (factory == juce::File())
+        GTEST_SKIP() << "no factory bank in this build";
+    for (double rate : { 48000.0, 96000.0 })
+        EXPECT_EQ(allocationsPlayingEveryKit(factory, rate), 0) << rate;
+}

@@ -1,0 +1,198 @@
+// Layer playback: the sample players' set-up outcomes, frame-exact reading at ratio 1 and stretch 1,
+// reads of short and odd-length layers (heap copies of exactly their frames, so AddressSanitizer sees any
+// read outside), and the layer gain curves.
+#include "engine/Grains.h"
+#include "engine/LayerAmp.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace
+{
+struct TestLayer
+{
+    std::vector<float> frames;
+    Layer layer;
+
+    TestLayer(int count, double rate = 48000.0, double onset = 0.0, double period = 0.0, int seed = 1)
+    {
+        frames.resize((size_t) count * 2);
+        juce::Random random(seed);
+        for (auto& v : frames)
+            v = random.nextFloat() * 2.0f - 1.0f;
+        layer.data = frames.data();
+        layer.frames = count;
+        layer.rate = rate;
+        layer.onset = onset;
+        layer.period = period;
+        layer.soundEnd = layer.tailEnd = count;
+    }
+};
+}
+
+TEST(Grains, SetupOutcomes)
+{
+    const double rate = 48000.0;
+    struct Case
+    {
+        const char* name;
+        double ratio, stretch, onset, period, offset;
+        bool dense;
+        double grainStart, hop, crossfade, searchRadius, driftPenalty, clock;
+    };
+    const double up1 = std::pow(2.0, 1.0 / 12.0), up7 = std::pow(2.0, 7.0 / 12.0), down1 = std::pow(2.0, -1.0 / 12.0);
+    const Case cases[] {
+        { "neither: plain", 1.0, 1.0, 0, 0, 0, false, 0, 1104, 672, 768, 0.15, 0 },
+        { "pitch only, one semitone", up1, 1.0, 0, 0, 0, false, 216, 720, 336, 768, 0.05, 0 },
+        { "pitch only, a fifth up", up7, 1.0, 0, 0, 0, false, 240, 1200, 600, 1152, 0.1, 0 },
+        { "pitch only, down", down1, 1.0, 0, 0, 0, false, 180, 720, 336, 768, 0.05, 0 },
+        { "pitch with a late onset is neither", up1, 1.0, 960, 0, 0, false, 960, 1104, 672, 768, 0.15, 0 },
+        { "stretch only, dense", 1.0, 2.0, 100, 0, 0.01, true, 0, 1584, 624, 576, 0.2, -240 },
+        { "stretch only, late onset", 1.0, 2.0, 960, 0, 0, false, 960, 1584, 624, 576, 0.2, 0 },
+        { "stretch only, period-adapted", 1.0, 1.1, 0, 480, 0, false, 0, 1344, 240, 672, 0.2, 0 },
+        { "neither: down and stretched", 0.5, 2.0, 0, 0, 0, false, 0, 1536, 1344, 768, 0.1, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TestLayer t(48000, rate, c.onset, c.period);
+        Grains g;
+        g.setup(t.layer, c.ratio, c.stretch, c.offset);
+        EXPECT_EQ(g.useDense, c.dense);
+        EXPECT_NEAR(g.grainStart, c.grainStart, 1e-9);
+        EXPECT_NEAR(g.hop, c.hop, 1e-9);
+        EXPECT_NEAR(g.crossfade, c.crossfade, 1e-9);
+        EXPECT_NEAR(g.searchRadius, c.searchRadius, 1e-9);
+        EXPECT_NEAR(g.driftPenalty, c.driftPenalty, 1e-12);
+        EXPECT_NEAR(g.clock, c.clock, 1e-9);
+        EXPECT_EQ(g.dense.stretch, c.stretch);
+    }
+
+    // A stretched layer with a long period gets a read lag and a partial lead.
+    TestLayer t(48000, rate, 0.0, 864.0);
+    Grains g;
+    g.setup(t.layer, 1.0, 1.1, 0.0);
+    const double f = (0.045 - 0.028) / 0.018;
+    EXPECT_NEAR(g.hop, 0.045 * rate, 1e-9);
+    EXPECT_NEAR(g.lagDepth, f * std::min(0.5 * (1.0 - 1.0 / 1.1) * 0.045 * rate, 0.0025 * rate), 1e-9);
+    EXPECT_NEAR(g.driftPenalty, 0.2 - 0.175 * f, 1e-12);
+
+    // Shrinking in time starts the first grain a quarter cross-fade early.
+    Grains s;
+    s.setup(t.layer, 1.0, 0.5, 0.0);
+    EXPECT_NEAR(s.nextSwitch, 0.023 * 0 + 0.032 * rate - 0.25 * 0.02 * rate, 1e-9);
+}
+
+TEST(Grains, RatioOneStretchOneReadsFrameForFrame)
+{
+    TestLayer t(5000);
+    Grains g;
+    g.setup(t.layer, 1.0, 1.0, 0.0);
+    for (int p = 0; p < 4998; ++p)
+    {
+        ASSERT_EQ(g.sourcePosition(), (double) p);
+        g.advance(t.layer, 1.0);
+        ASSERT_EQ(g.read(t.layer, 0), t.frames[(size_t) (2 * p)]) << p;
+        ASSERT_EQ(g.read(t.layer, 1), t.frames[(size_t) (2 * p + 1)]) << p;
+    }
+    // Frame 4998 is the last one read; nothing is read at or beyond end - 1.
+    g.advance(t.layer, 1.0);
+    EXPECT_EQ(g.read(t.layer, 0), t.frames[2 * 4998]);
+    g.advance(t.layer, 1.0);
+    EXPECT_EQ(g.read(t.layer, 0), 0.0f);
+}
+
+TEST(Grains, DenseReaderAdvancesItsClockAtTheStretchedRate)
+{
+    TestLayer t(48000);
+    Grains g;
+    g.setup(t.layer, 1.0, 2.0, 0.0);
+    ASSERT_TRUE(g.useDense);
+    for (int i = 0; i < 10000; ++i)
+        g.advance(t.layer, 1.0);
+    EXPECT_NEAR(g.sourcePosition(), 5000.0, 1e-9);
+    // Grains of 24 ms restart every 12 ms of output, each faded in over 8 ms.
+    EXPECT_GE(g.dense.weight, 0.0f);
+    EXPECT_LE(g.dense.weight, 1.0f);
+}
+
+TEST(Grains, ShortAndOddLayersAreNeverReadOutside)
+{
+    const double ratios[] { 1.0, std::pow(2.0, 1.0 / 12.0), std::pow(2.0, -7.0 / 12.0), 2.0, 0.25, 4.0 };
+    const double stretches[] { 1.0, 0.25, 0.8, 1.1, 1.5, 2.0, 8.0 };
+    const double offsets[] { 0.0, -0.004, 0.002 };
+    const int counts[] { 2, 3, 5, 7, 33, 101, 1001 };
+    const float ends[] { 1.0f, 0.5f, 0.999f };
+    const float starts[] { 0.0f, 0.3f };
+    const double rates[] { 8000.0, 48000.0, 192000.0 };
+    for (int count : counts)
+        for (double rate : rates)
+        {
+            // An exact-size heap copy: AddressSanitizer reports any read past its frames.
+            for (double onset : { 0.0, (double) count - 1 })
+                for (double period : { 0.0, 3.0 })
+                {
+                    TestLayer t(count, rate, onset, period, count);
+                    for (float start : starts)
+                        for (float end : ends)
+                        {
+                            if (end <= start)
+                                continue;
+                            t.layer.startFraction = start;
+                            t.layer.endFraction = end;
+                            for (double ratio : ratios)
+                                for (double stretch : stretches)
+                                    for (double offset : offsets)
+                                    {
+                                        Grains g;
+                                        g.setup(t.layer, ratio, stretch, offset);
+                                        Grains shifted = g;
+                                        shifted.nextSwitch -= 0.5 * g.hop;
+                                        for (int i = 0; i < 300; ++i)
+                                        {
+                                            g.advance(t.layer, 1.3);
+                                            shifted.advance(t.layer, 0.7);
+                                            for (int c = 0; c < 2; ++c)
+                                            {
+                                                const float a = g.read(t.layer, c), b = shifted.read(t.layer, c);
+                                                ASSERT_TRUE(std::isfinite(a) && std::fabs(a) <= 1.0f);
+                                                ASSERT_TRUE(std::isfinite(b) && std::fabs(b) <= 1.0f);
+                                            }
+                                        }
+                                    }
+                        }
+                }
+        }
+}
+
+TEST(Grains, LayerGainCurve)
+{
+    juce::NormalisableRange<float> range(-24.0f, 12.0f, 0.0f);
+    std::vector<std::unique_ptr<Param>> params;
+    Param* nodes[LayerAmp::nodes];
+    for (int i = 0; i < LayerAmp::nodes; ++i)
+    {
+        params.push_back(std::make_unique<Param>(juce::ParameterID { "n" + juce::String(i), 1 }, "n", range, 0.0f));
+        nodes[i] = params.back().get();
+    }
+    auto set = [&](int i, float db) { static_cast<juce::AudioProcessorParameter*>(nodes[i])->setValue(range.convertTo0to1(db)); };
+
+    LayerAmp::Curve curve;
+    set(2, 0.0009f);
+    curve.read(nodes);
+    EXPECT_FALSE(curve.active);
+    EXPECT_EQ(curve.gain[2], 1.0f);
+
+    set(3, 6.0f);
+    set(7, -12.0f);
+    curve.read(nodes);
+    EXPECT_TRUE(curve.active);
+    EXPECT_FLOAT_EQ(curve.at(55.0), std::pow(10.0f, nodes[3]->get() / 20.0f));
+    EXPECT_FLOAT_EQ(curve.at(480.0), curve.gain[7]);
+    EXPECT_FLOAT_EQ(curve.at(3000.0), curve.gain[7]);
+    // Halfway between two nodes the smoothstep gives the mean.
+    EXPECT_FLOAT_EQ(curve.at(39.5), 1.0f + (curve.gain[3] - 1.0f) * 0.5f);
+    EXPECT_EQ(curve.at(0.0), 1.0f);
+}

@@ -1,0 +1,352 @@
+// The per-sample render loop and the note-on set-up: levels through the output stage, the soft clip, the
+// end of a hit and the beat cut, the input-conditioning decisions, layer shaping and frame identity.
+#include "core/Rudo.h"
+#include "engine/EngineMath.h"
+#include "tests/support/FixtureBank.h"
+#include "tests/support/RenderRun.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+namespace
+{
+constexpr int flatHalf = 1, flatLoud = 2, twoLayers = 3, distTwelve = 4, manyStages = 5, fineTuned = 6;
+
+std::vector<float> noise(int frames, int seed)
+{
+    juce::Random random(seed);
+    std::vector<float> s((size_t) frames * 2);
+    for (auto& v : s)
+        v = random.nextFloat() * 0.6f - 0.3f;
+    return s;
+}
+
+struct Bank
+{
+    FixtureBank bank;
+    std::unique_ptr<FixtureBank::Use> use;
+    std::vector<float> noiseFrames = noise(30000, 3);
+
+    Bank()
+    {
+        FixtureBank::LayerSpec half, loud, a, b, d, tuned;
+        half.frames = FixtureBank::constant(48000, 0.5f);
+        bank.addKit({ "Flat / Half", { half } });
+        loud.frames = FixtureBank::constant(48000, 0.9f);
+        bank.addKit({ "Flat / Loud", { loud } });
+        a.frames = noiseFrames;
+        b.frames = FixtureBank::kick(44100.0, 0.4, 70.0, 0.5f, 0.1);
+        b.rate = 44100.0;
+        bank.addKit({ "Two / Layers", { a, b } });
+        d.frames = FixtureBank::kick(48000.0, 0.3);
+        FixtureBank::KitSpec dist { "Dist / Twelve", { d } };
+        dist.stages = FixtureBank::list({ FixtureBank::stage("dist", FixtureBank::settings({ { "mix", 1 }, { "mode", 12 } })) });
+        bank.addKit(dist);
+        FixtureBank::KitSpec many { "Many / Stages", { d } };
+        juce::Array<juce::var> stages;
+        for (int i = 0; i < 14; ++i)
+            stages.add(FixtureBank::stage("eq", FixtureBank::settings({ { "mix", 1 } }), FixtureBank::list({})));
+        many.stages = juce::var(stages);
+        bank.addKit(many);
+        tuned.frames = FixtureBank::kick(48000.0, 0.3);
+        tuned.tune = 0.005f;
+        bank.addKit({ "Fine / Tuned", { tuned } });
+        use = std::make_unique<FixtureBank::Use>(bank.write());
+    }
+};
+
+std::unique_ptr<Rudo> worker(int kit, double rate = 48000.0)
+{
+    auto r = std::make_unique<Rudo>(nullptr, true, false);
+    r->prepareToPlay(rate, 512);
+    RenderRun::set(r->kit, (float) kit);
+    return r;
+}
+
+juce::AudioBuffer<float> play(Rudo& r, int samples, int velocity = 127)
+{
+    return RenderRun::run(r, samples, 512, { RenderRun::noteOn(0, 36, velocity) });
+}
+}
+
+TEST(RenderLoop, OutputMinus9IsUnityThroughTheOutputStage)
+{
+    Bank bank;
+    auto r = worker(flatHalf);
+    const auto out = play(*r, 2000);
+    EXPECT_NEAR(out.getSample(0, 1000), 0.5f, 1e-6f);
+    EXPECT_NEAR(out.getSample(1, 1999), 0.5f, 1e-6f);
+    // The 1 ms fade-in of the dry signal.
+    EXPECT_NEAR(out.getSample(0, 23), 0.5f * 24.0f / 48.0f, 1e-6f);
+    // A posted trigger plays at velocity 115/127.
+    auto t = worker(flatHalf);
+    const auto triggered = RenderRun::run(*t, 2000, 512, {}, 36);
+    EXPECT_NEAR(triggered.getSample(0, 1000), 0.5f * 115.0f / 127.0f, 1e-6f);
+}
+
+TEST(RenderLoop, SoftClipValues)
+{
+    using EngineMath::softClip085;
+    using EngineMath::softClip08;
+    EXPECT_EQ(softClip085(0.85f), 0.85f);
+    EXPECT_EQ(softClip085(-0.5f), -0.5f);
+    EXPECT_FLOAT_EQ(softClip085(0.9f), 0.85f + 0.135f * std::tanh(0.05f / 0.135f));
+    EXPECT_FLOAT_EQ(softClip085(-0.9f), -(0.85f + 0.135f * std::tanh(0.05f / 0.135f)));
+    EXPECT_FLOAT_EQ(softClip08(1.0f), 0.8f + 0.185f * std::tanh(0.2f / 0.185f));
+    EXPECT_LE(softClip085(1000.0f), 0.985f);
+    EXPECT_LE(softClip08(1000.0f), 0.985f);
+
+    // A layer at 0.9 leaves the output stage at the soft-clipped value.
+    Bank bank;
+    auto r = worker(flatLoud);
+    EXPECT_NEAR(play(*r, 2000).getSample(0, 1500), softClip085(0.9f), 2e-6f);
+}
+
+TEST(RenderLoop, HitEndsAtHalfASecondWithAOneMillisecondFade)
+{
+    Bank bank;
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        SCOPED_TRACE(rate);
+        auto r = worker(flatHalf, rate);
+        const int half = (int) (0.5 * rate);
+        const auto out = play(*r, half + 100);
+        const double ms = 0.001 * rate;
+        const int fullUntil = (int) std::floor(half - ms);
+        EXPECT_NEAR(out.getSample(0, fullUntil), 0.5f, 1e-6f);
+        EXPECT_NEAR(out.getSample(0, half - 1), 0.5f / (float) ms, 1e-6f);
+        EXPECT_EQ(out.getMagnitude(0, half, 100), 0.0f);
+        EXPECT_EQ(r->voicePosition, -1);
+    }
+}
+
+TEST(RenderLoop, BeatCutEndsTheHitExactlyAfterItsSmoothFade)
+{
+    Bank bank;
+    auto r = worker(flatHalf);
+    // The beat length of the hit, as the motion stage would set it at the note-on.
+    auto first = RenderRun::run(*r, 1, 1, { RenderRun::noteOn(0, 36, 127) });
+    r->motion.beatLength = 4800;
+    r->motion.beatFade = 384;
+    const auto rest = RenderRun::run(*r, 6000, 64);
+    auto at = [&rest](int p) { return rest.getSample(0, p - 1); };
+    EXPECT_NEAR(at(4799 - 384), 0.5f, 1e-6f);
+    EXPECT_NEAR(at(4799 - 192), 0.5f * EngineMath::smoothstep(0.5f), 1e-6f);
+    EXPECT_EQ(at(4799), 0.0f);
+    EXPECT_EQ(rest.getMagnitude(0, 4799, 6000 - 4799), 0.0f);
+    EXPECT_EQ(r->voicePosition, -1);
+}
+
+TEST(RenderLoop, ShiftedLayerKeepsTheVoiceAliveSilentlyUntilItStarts)
+{
+    Bank bank;
+    auto r = worker(flatHalf);
+    RenderRun::set(r->layerParams[0].shiftMs, 100.0f);
+    const auto before = RenderRun::run(*r, 4800, 480, { RenderRun::noteOn(0, 36, 127) });
+    EXPECT_EQ(RenderRun::peak(before), 0.0f);
+    EXPECT_EQ(r->voicePosition, 4800);
+    const auto after = RenderRun::run(*r, 100, 100);
+    EXPECT_NEAR(after.getSample(0, 0), 0.5f, 1e-6f);
+}
+
+TEST(RenderLoop, LayerReadsFrameForFrameAtRatioOneAndStretchOne)
+{
+    Bank bank;
+    auto r = worker(twoLayers);
+    juce::AudioBuffer<float> positions(12, 20000), stems(24, 20000);
+    positions.clear();
+    stems.clear();
+    r->layerPositionTap = &positions;
+    r->layerTap = &stems;
+    play(*r, 20000);
+    r->layerPositionTap = r->layerTap = nullptr;
+    for (int p = 0; p < 20000; ++p)
+    {
+        ASSERT_EQ(positions.getSample(0, p), (float) p) << p;
+        for (int c = 0; c < 2; ++c)
+            ASSERT_NEAR(stems.getSample(c, p), bank.noiseFrames[(size_t) (2 * p + c)], 1e-7f) << p;
+    }
+    // The 44.1 kHz layer advances 0.91875 frames per output sample.
+    EXPECT_NEAR(positions.getSample(1, 10000), 9187.5f, 1e-3f);
+}
+
+TEST(RenderLoop, LayerSwitchesToggleTheKitsOwnFlags)
+{
+    Bank bank;
+    auto plain = worker(twoLayers), inverted = worker(twoLayers), solo = worker(twoLayers), muted = worker(twoLayers);
+    RenderRun::set(inverted->layerParams[0].phase, 1.0f);
+    RenderRun::set(inverted->layerParams[1].phase, 1.0f);
+    RenderRun::set(solo->layerParams[1].solo, 1.0f);
+    RenderRun::set(muted->layerParams[0].mute, 1.0f);
+    const auto a = play(*plain, 8000), b = play(*inverted, 8000), c = play(*solo, 8000), d = play(*muted, 8000);
+    for (int i = 0; i < 8000; ++i)
+        ASSERT_EQ(b.getSample(0, i), -a.getSample(0, i)) << i;
+    EXPECT_TRUE(RenderRun::identical(c, d));
+    EXPECT_FALSE(RenderRun::identical(a, d));
+    EXPECT_TRUE(solo->anySolo);
+}
+
+TEST(RenderLoop, InputConditioningFollowsTheKitFxVersion)
+{
+    Bank bank;
+    struct Flags
+    {
+        bool d9 = false, d12 = false, ottPlain = false, ottLinear = false, final = false, reverbStretch = false,
+             finalDistTuned = false;
+    };
+    struct Case
+    {
+        const char* name;
+        Flags f;
+        int model;
+        bool autoFx, rackInput, dynamics;
+        // expected
+        bool rackSoft, rackMix, rackCrossfade, useRackInput, dryClip;
+    };
+    const Case cases[] {
+        { "current model", { true, true, true, true, true, true, true }, 1, false, false, false, false, false, false, false, true },
+        { "model 2 never clips the dry signal", { true }, 2, false, false, false, false, false, false, false, false },
+        { "auto FX is not legacy", { false, true }, 0, true, false, false, false, false, false, false, false },
+        { "legacy plain kit", {}, 0, false, false, false, false, false, false, false, false },
+        { "legacy tuned final dist", { false, false, false, false, true, false, true }, 0, false, false, false, true, true, false, true, true },
+        { "legacy reverb stretch", { false, false, false, false, false, true }, 0, false, false, false, false, true, false, true, true },
+        { "legacy mode 9", { true }, 0, false, false, false, false, false, true, true, true },
+        { "legacy mode 9 with plain ott", { true, false, true }, 0, false, false, false, false, false, false, true, true },
+        { "legacy linear ott", { false, false, false, true }, 0, false, false, false, false, false, false, true, true },
+        { "legacy plain ott without final", { false, false, true }, 0, false, false, false, false, false, false, true, true },
+        { "legacy plain ott with final", { false, false, true, false, true }, 0, false, false, false, false, false, false, false, false },
+        { "legacy dynamics, mode 9", { true }, 0, false, false, true, false, false, true, true, true },
+        { "legacy dynamics, mode 12", { false, true }, 0, false, false, true, false, false, false, true, true },
+        { "legacy dynamics, tuned final dist", { false, false, false, false, true, false, true }, 0, false, false, true, false, false, false, false, false },
+        { "legacy rack input, mode 9 and plain ott", { true, false, true }, 0, false, true, false, false, false, false, true, true },
+        { "legacy rack input, mode 9 only", { true }, 0, false, true, true, false, false, false, false, true },
+        { "legacy rack input, mode 12", { false, true }, 0, false, true, false, false, false, false, true, true },
+    };
+    auto r = worker(flatHalf);
+    Kit& kit = r->kits[flatHalf - 1];
+    kit.headroom = 2.0f;
+    kit.levelTrim = 0.8f;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        kit.flags = { c.f.d9, c.f.d12, c.f.ottPlain, c.f.ottLinear, c.f.final, c.f.reverbStretch, c.f.finalDistTuned };
+        RenderRun::set(r->kitFxModel, (float) c.model);
+        RenderRun::set(r->legacyAutoFx, c.autoFx ? 1.0f : 0.0f);
+        RenderRun::set(r->legacyRackInput, c.rackInput ? 1.0f : 0.0f);
+        RenderRun::set(r->legacyDynamics, c.dynamics ? 1.0f : 0.0f);
+        r->hit(36, 1.0f, false);
+        EXPECT_EQ(r->rackSoft, c.rackSoft);
+        EXPECT_EQ(r->rackMix, c.rackMix);
+        EXPECT_EQ(r->rackCrossfade, c.rackCrossfade);
+        EXPECT_EQ(r->useRackInput, c.useRackInput);
+        EXPECT_EQ(r->dryClip, c.dryClip);
+        EXPECT_EQ(r->rackHeadroom, c.useRackInput ? 2.5f : 1.0f);
+        if (c.rackSoft)
+            EXPECT_FLOAT_EQ(r->presenceCoef, (float) (1.0 - std::exp(-3141.5926535897929 / 48000.0)));
+        // The rack path renders cleanly.
+        EXPECT_TRUE(RenderRun::clean(RenderRun::run(*r, 2048, 512)));
+    }
+    // A layer chosen from the bank list plays at the bank's level: no rack headroom.
+    RenderRun::set(r->layerParams[3].sample, 1.0f);
+    r->hit(36, 1.0f, false);
+    EXPECT_TRUE(r->useRackInput);
+    EXPECT_EQ(r->rackHeadroom, 1.0f);
+}
+
+TEST(RenderLoop, EffectHighpassOnlyWithoutTheDryClip)
+{
+    Bank bank;
+    auto r = worker(distTwelve);
+    ASSERT_TRUE(r->kits[distTwelve - 1].flags.distMode12);
+    RenderRun::set(r->legacyAutoFx, 1.0f);
+    r->hit(36, 1.0f, false);
+    EXPECT_FALSE(r->dryClip);
+    EXPECT_FLOAT_EQ(r->fxHighpassCoef, (float) (1.0 - std::exp(-12.5663706 / 48000.0)));
+    RenderRun::set(r->kitFxModel, 1.0f);
+    r->hit(36, 1.0f, false);
+    EXPECT_TRUE(r->dryClip);
+    EXPECT_EQ(r->fxHighpassCoef, 0.0f);
+}
+
+TEST(RenderLoop, AKitRunsAtMostTwelveStages)
+{
+    Bank bank;
+    auto r = worker(manyStages);
+    ASSERT_EQ(r->kits[manyStages - 1].stages.size(), 14u);
+    r->hit(36, 1.0f, false);
+    EXPECT_EQ(r->unitCount, 12);
+    EXPECT_EQ(r->units[11].stage, &r->kits[manyStages - 1].stages[11]);
+}
+
+TEST(RenderLoop, PitchedLayersGetPhaseShiftedPlayers)
+{
+    Bank bank;
+    // A hundredth of a semitone or less: no grain players, but the ratio still applies.
+    auto fine = worker(fineTuned);
+    fine->hit(36, 1.0f, false);
+    EXPECT_EQ(fine->voices[0].grainMix, 0.0f);
+    EXPECT_FALSE(fine->grainMatch.on);
+    EXPECT_EQ(fine->voices[0].players[0].ratio, std::pow(2.0, (double) 0.005f / 12.0));
+
+    // One semitone: players 1 and 2 only.
+    auto one = worker(flatHalf);
+    RenderRun::set(one->layerParams[0].tuneSt, 1.0f);
+    one->hit(36, 1.0f, false);
+    const Voice& v = one->voices[0];
+    EXPECT_FLOAT_EQ(v.grainMix, 0.4f);
+    EXPECT_EQ(v.grainSpread, 0.0f);
+    EXPECT_TRUE(one->grainMatch.on);
+    EXPECT_DOUBLE_EQ(v.players[1].nextSwitch, v.players[0].nextSwitch - 0.25 * v.players[0].hop);
+    EXPECT_DOUBLE_EQ(v.players[2].nextSwitch, v.players[0].nextSwitch - 0.5 * v.players[0].hop);
+    EXPECT_EQ(v.players[3].hop, 0.0);
+
+    // Seven semitones: all sixteen players, and the level match follows the largest spread.
+    auto seven = worker(twoLayers);
+    RenderRun::set(seven->layerParams[0].tuneSt, 7.0f);
+    seven->hit(36, 1.0f, false);
+    EXPECT_FLOAT_EQ(seven->voices[0].grainSpread, 1.0f / 3.0f);
+    EXPECT_DOUBLE_EQ(seven->voices[0].players[15].nextSwitch,
+                     seven->voices[0].players[0].nextSwitch - 0.9375 * seven->voices[0].players[0].hop);
+    EXPECT_FLOAT_EQ(seven->grainMatch.amount, 1.0f);
+    const auto out = RenderRun::run(*seven, 12000, 512);
+    EXPECT_TRUE(RenderRun::clean(out));
+    EXPECT_GT(RenderRun::peak(out), 0.05f);
+}
+
+TEST(RenderLoop, RendersCleanlyAtEveryRate)
+{
+    Bank bank;
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+        for (int k = 1; k <= fineTuned; ++k)
+        {
+            auto r = worker(k, rate);
+            RenderRun::set(r->layerParams[0].tuneSt, -5.0f);
+            RenderRun::set(r->layerParams[0].stretch, 2.5f);
+            RenderRun::set(r->heat, 12.0f);
+            RenderRun::set(r->fullTail, 1.0f);
+            const auto out = RenderRun::run(*r, (int) rate, 1024, { RenderRun::noteOn(0, 36, 127) });
+            EXPECT_TRUE(RenderRun::clean(out)) << rate << " kit " << k;
+        }
+
+    const juce::File factory = RenderRun::factoryBank();
+    if (factory == juce::File())
+        GTEST_SKIP() << "no factory bank in this build";
+    FixtureBank::Use use(factory);
+    Rudo probe(nullptr, true, false);
+    const int kits = (int) probe.kits.size();
+    ASSERT_GT(kits, 1);
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        Rudo r(nullptr, true, false);
+        r.prepareToPlay(rate, 512);
+        for (int k = 1; k <= kits; ++k)
+        {
+            RenderRun::set(r.kit, (float) k);
+            const auto out = RenderRun::run(r, (int) (0.6 * rate), 512, {}, 36);
+            EXPECT_TRUE(RenderRun::clean(out)) << rate << " " << r.kitNames[k - 1];
+            EXPECT_GT(RenderRun::peak(out), 0.01f) << rate << " " << r.kitNames[k - 1];
+        }
+    }
+}
