@@ -879,3 +879,21 @@ TEST(FactoryBankDamage, MutatedBanks)
         ASSERT_EQ(l.layers.size(), accepted + 1) << t;
     }
 }
+
+// A reverb whose response file is missing keeps its stage, with a response that never loaded; the kit
+// and its layers load as usual.
+TEST(FactoryBankDamage, MissingImpulseResponse)
+{
+    FixtureBank bank;
+    bank.addKit(kitOf("Kit", { goodLayer(), goodLayer() },
+                      FB::list({ FB::stage("reverb", FB::settings({ { "mix", 0.5 } }), FB::list({}), "Rooms/Gone.wav"),
+                                 stage("final", {}) })));
+    Loaded l(bank.write());
+    ASSERT_EQ(l.kits.size(), 1u);
+    EXPECT_EQ(l.kits[0].layerCount, 2);
+    ASSERT_EQ(l.kits[0].stages.size(), 2u);
+    ASSERT_NE(l.kits[0].stages[0].ir, nullptr);
+    EXPECT_EQ(l.kits[0].stages[0].ir->fileRate, 0.0);
+    EXPECT_EQ(l.kits[0].stages[0].ir->rate, 0.0);
+    EXPECT_FLOAT_EQ(l.kits[0].stages[0].wet, 1.0f);
+}
