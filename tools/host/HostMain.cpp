@@ -450,7 +450,17 @@ int commandRender(const Options& o)
 
     for (juce::int64 pos = 0; pos < total;)
     {
-        const int n = (int) std::min<juce::int64>(o.block, total - pos);
+        // The framework's VST3 hosting turns controller messages into parameter changes at the start of
+        // the block that carries them, so a block is cut short where a controller event falls, and every
+        // controller reaches the plug-in at its own sample.
+        juce::int64 length = std::min<juce::int64>(o.block, total - pos);
+        for (size_t k = next; k < events.size() && events[k].at < pos + length; ++k)
+            if (events[k].message.isController() && events[k].at > pos)
+            {
+                length = events[k].at - pos;
+                break;
+            }
+        const int n = (int) length;
         buffer.setSize(channels, n, false, false, true);
         buffer.clear();
         midi.clear();
