@@ -1,0 +1,70 @@
+// The audio thread and the editor meet only through atomics: posted triggers, the three audition records
+// handed over by index, the published tempo and rate. Run under ThreadSanitizer too.
+#include "core/Rudo.h"
+#include "tests/support/FixtureBank.h"
+#include "tests/support/RenderRun.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+TEST(BlockProcessingConcurrency, EditorPostsWhileTheAudioThreadPlays)
+{
+    FixtureBank bank;
+    FixtureBank::LayerSpec layer;
+    layer.frames = FixtureBank::kick(48000.0, 0.3);
+    bank.addKit({ "Test / Kit", { layer } });
+    FixtureBank::Use use(bank.write());
+    Rudo r(nullptr, false, false);
+    r.prepareToPlay(48000.0, 256);
+
+    std::atomic<bool> done { false };
+    std::atomic<int> torn { 0 }, auditioned { 0 };
+
+    std::thread audio(
+        [&]
+        {
+            juce::AudioBuffer<float> buffer(2, 256);
+            juce::MidiBuffer midi;
+            while (!done.load())
+            {
+                r.processBlock(buffer, midi);
+                // The record the audio thread holds is whole: each post fills one with a single value.
+                if (const ReferencePlayback* p = r.playing)
+                {
+                    auditioned.fetch_add(1);
+                    for (float v : p->samples)
+                        if (v != p->samples.front())
+                        {
+                            torn.fetch_add(1);
+                            break;
+                        }
+                }
+                for (int i = 0; i < 256; ++i)
+                    if (!std::isfinite(buffer.getSample(0, i)))
+                        torn.fetch_add(1);
+            }
+        });
+
+    // The editor's side, on this thread.
+    for (int post = 0; post < 300; ++post)
+    {
+        ReferencePlayback& record = r.referencePlayback[r.playbackSlot];
+        record.frames = 2000 + post;
+        record.rate = post % 2 == 0 ? 48000.0 : 44100.0;
+        record.samples.assign((size_t) record.frames * 2, 0.001f * (float) (post % 500));
+        r.playbackSlot = r.playbackRequest.exchange(r.playbackSlot | 4) & 3;
+        if (post % 7 == 0)
+            r.pendingTrigger.store(36);
+        (void) r.motion.hostTempo.load();
+        (void) r.publishedRate.load();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    done.store(true);
+    audio.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(auditioned.load(), 0);
+    const int held[3] { r.playbackSlot, r.playbackRequest.load() & 3, r.playingSlot };
+    EXPECT_EQ((1 << held[0]) | (1 << held[1]) | (1 << held[2]), 7);
+}
