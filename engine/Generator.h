@@ -27,6 +27,42 @@ struct Generator
         Param* colour = nullptr;
     };
 
+    // Run-time state of one oscillator, rebuilt at every hit.
+    struct Voice
+    {
+        bool on = false;
+        bool followsEnvelope = false;
+        int shape = 0;          // 0 "Sine", 1 "Round", 2 "Triangle", 3 "Buzz"
+        int voiceLength = 1;    // samples
+        int attackLength = 1;   // samples of the rise
+        int releaseLength = 0;  // samples of the closing fall
+        double phase = 0.0;     // cycles
+        double modPhase = 0.0;  // FM modulator phase, cycles
+        double increment = 0.0; // cycles per sample before sweep and pitch ratios
+        double fmRatio = 2.0;
+        double sweepOctaves = 0.0;
+        double sweepEnv = 1.0;  // falls from 1 towards 0 with "fall ms"
+        double fallFactor = 0.0;
+        double amplitude = 0.0; // falls by "decay dB" over the voice length
+        double decayFactor = 1.0;
+        float fmIndex = 0.0f;
+        float colour = 0.0f;
+
+        // One oscillator sample and the closing fall it was multiplied by.
+        struct Tick
+        {
+            float sample = 0.0f;
+            float release = 0.0f;
+        };
+
+        // Prepares the oscillator for a hit: relativeNote is the note above the synthesiser's root, a
+        // fixedLength of 1 or more replaces "length ms", and anySolo leaves only soloed oscillators on.
+        void start(const Controls& c, int relativeNote, float velocity, double sampleRate, int fixedLength,
+                   bool anySolo);
+        // The n-th sample since the synthesiser's start; advances the oscillator while it sounds.
+        Tick tick(int n, double envelopeRatio, double snapRatio);
+    };
+
     Controls body, sub;
     Param* synthMode = nullptr; // "Synth mode"
     Param* keepMs = nullptr;
@@ -36,11 +72,23 @@ struct Generator
     Param* noise = nullptr;
     Param* root = nullptr;
 
+    Voice bodyVoice, subVoice;
+
     // The hit's synthesiser state, prepared by start.
     int mode = 0;         // 0 Off, 1 Synth, 2 Keep Attack, 3 Layer
     int startAt = 0;      // samples after the hit at which the synthesiser begins (Keep Attack only)
+    int blendLength = 1;  // samples of the kit-to-synthesiser crossfade (Keep Attack)
+    int clickLength = 1;  // samples of the click
     int length = 0;       // samples after the hit until the synthesiser is over
+    float clickLevel = 0.0f;
+    float noiseMix = 0.0f; // share of noise in the click
+    float noisePrevious = 0.0f;
+    double sampleRate = 48000.0;
+    juce::uint32 noiseState = noiseSeed;
+    double clickPhase = 0.0; // chirp phase, cycles
     juce::AudioBuffer<float>* synthTap = nullptr; // render tap: body (channel 0) and sub (channel 1)
+
+    static constexpr juce::uint32 noiseSeed = 0x345ab129u;
 
     // One synthesiser sample: the factor applied to the kit's signal and the synthesised sample.
     struct Output

@@ -34,8 +34,12 @@ struct Motion
     bool envOn = false;                    // the drawn envelope is on for this hit
     Envelope envelope;
 
-    // Prepares the beat length, its fade and the drawn envelope for a hit at the rate.
+    // Prepares the beat length, its fade and the drawn envelope for a hit at the rate. Audio thread.
     void start(double sampleRate);
+
+    // The drawn envelope of the current parameter values: point times clamped into order at least 0.5 %
+    // apart, in ms of "Env length ms". Reads parameters only, so any thread may call it.
+    Envelope read() const;
 
     static constexpr float pointSemitones[7] { 12, 7, 3, 1, 0, 0, 0 };
     static constexpr float pointTimes[7] { 0, 8, 20, 36, 55, 76, 100 };
