@@ -23,6 +23,35 @@ struct DriveLab
         Param* point[pointCount] {};
     };
 
+    // One active slot of the current hit, snapshot at the note-on.
+    struct Stage
+    {
+        // Per channel: low split, high split, pre-emphasis, de-emphasis, feedback sample, DC blocker.
+        float channelState[2][6] {};
+        int lane = 0;  // 0 lane A, 1 lane B
+        int band = 0;  // 0 Full, 1 Low, 2 Mid, 3 High
+        int shape = 0; // 0 Soft .. 6 Draw
+        float drive = 1.0f;
+        float bias = 0.0f;
+        float biasOffset = 0.0f; // the curve's output at the bias, removed after the curve
+        float feedback = 0.0f;
+        float mix = 0.0f;
+        float level = 1.0f;
+        float pre = 1.0f;
+        float post = 1.0f;
+        float points[pointCount] {};
+
+        // Clears the states and snapshots the slot's settings.
+        void load(const Slot& slot);
+        // Replaces the stage's band of x on one channel by its saturated version, by the stage's mix.
+        float run(float x, int channel, const DriveLab& lab);
+    };
+
+    static constexpr int maxFactor = 8;
+    static constexpr int tableLength = 16 * maxFactor + 1; // 129 taps at 8x
+    static constexpr int historyLength = 32;               // base-rate input ring
+    static constexpr int upsampledLength = historyLength * maxFactor;
+
     Slot slots[slotCount];
     Param* os = nullptr;
     Param* parallel = nullptr;
@@ -32,12 +61,39 @@ struct DriveLab
     Param* mix = nullptr;
     Param* bypass = nullptr; // registered first, kept last
 
-    int count = 0; // active slots of the current hit; the render loop calls tick only when above 0
+    Stage stages[slotCount]; // the active slots of the current hit, in slot order
+
+    // Blackman-windowed sinc interpolators for 2x, 4x and 8x (33, 65 and 129 taps), each polyphase
+    // branch normalised to a sum of 1.
+    float tables[3][tableLength] {};
+
+    // Per channel: the base-rate input ring, the processed sub-samples (32 x the factor of them are
+    // used) and the ring position of the next input.
+    float history[2][historyLength] {};
+    float upsampled[2][upsampledLength] {};
+    int writeIndex[2] {};
+
+    float lowCoef = 0.0f;
+    float highCoef = 0.0f;
+    float emphasisCoef = 0.0f;
+    float dcCoef = 0.0f;
+    float wetMix = 1.0f;
+    float balanceAmount = 0.0f;
+    int count = 0;  // active slots of the current hit; the render loop calls tick only when above 0
+    int factor = 1; // oversampling factor
+    bool parallelLanes = false;
+    const float* table = nullptr; // the interpolator of the current factor; none at 1x
+
+    DriveLab();
 
     // Snapshots the active slots for a hit at the rate.
     void start(double sampleRate);
     // One output sample of one channel.
     float tick(float x, int channel);
+
+    // The transfer curve of a shape at x; points are the nine "Draw" points at x = -1, -0.75 .. 1. Pure,
+    // so the editor may call it from any thread.
+    static float curve(int shape, float x, const float* points);
 
     static const char* const* shapeNames()
     {

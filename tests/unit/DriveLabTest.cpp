@@ -1,0 +1,352 @@
+// The saturation rack: its interpolation filters, what passes an identity chain at every oversampling
+// factor, the transfer curves, which slots a hit takes, bias and DC removal, band splits and the
+// parallel lanes.
+#include "engine/DriveLab.h"
+#include "tests/support/UnitParams.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace
+{
+constexpr double rate = 48000.0;
+
+// The rack is large (its rings and tables), so each test keeps it on the heap.
+struct LabFixture
+{
+    UnitParams params;
+    std::unique_ptr<DriveLab> owned = std::make_unique<DriveLab>();
+    DriveLab& lab = *owned;
+    LabFixture() { params.add(lab); }
+
+    void slot(int n, std::initializer_list<std::pair<const char*, float>> values)
+    {
+        params.set("D" + juce::String(n) + " On", 1);
+        for (const auto& [name, value] : values)
+            params.set("D" + juce::String(n) + " " + name, value);
+    }
+};
+
+// One stage whose mix is 0 passes its input exactly, so the rack is its oversampling and nothing else.
+void identityChain(LabFixture& f, int os)
+{
+    f.slot(1, {});
+    f.params.set("Lab OS", (float) os);
+    f.lab.start(rate);
+    ASSERT_EQ(f.lab.count, 1);
+    ASSERT_EQ(f.lab.factor, 1 << os);
+    f.lab.stages[0].mix = 0.0f;
+}
+
+std::vector<float> runChannel(DriveLab& lab, const std::vector<float>& in, int channel)
+{
+    std::vector<float> out;
+    for (float x : in)
+        out.push_back(lab.tick(x, channel));
+    return out;
+}
+}
+
+TEST(DriveLab, PolyphaseBranchesEachSumToOne)
+{
+    const auto lab = std::make_unique<DriveLab>();
+    for (int a = 1; a <= 3; ++a)
+    {
+        const int f = 1 << a;
+        const float* taps = lab->tables[a - 1];
+        for (int p = 0; p < f; ++p)
+        {
+            double sum = 0.0;
+            for (int j = p; j <= 16 * f; j += f)
+                sum += taps[j];
+            EXPECT_NEAR(sum, 1.0, 1e-6) << f << "x, branch " << p;
+        }
+        for (int j = 0; j <= 16 * f; ++j)
+            EXPECT_EQ(taps[j], taps[16 * f - j]) << f << "x: symmetric, tap " << j;
+        EXPECT_EQ(taps[16 * f + 1], 0.0f) << "the rest of the slot is unused";
+    }
+    // At 2x the even branch is the centre tap alone.
+    const float* two = lab->tables[0];
+    EXPECT_NEAR(two[16], 1.0f, 1e-6f);
+    for (int j = 0; j <= 32; j += 2)
+        if (j != 16)
+            EXPECT_NEAR(two[j], 0.0f, 1e-7f) << j;
+}
+
+// A constant passes unchanged at every factor, on every one of the rings' 32 positions.
+TEST(DriveLab, ConstantPassesAnIdentityChain)
+{
+    for (int os = 0; os <= 3; ++os)
+    {
+        LabFixture f;
+        identityChain(f, os);
+        const std::vector<float> dc(200, 0.5f), other(200, -0.25f);
+        std::vector<float> left, right;
+        for (int i = 0; i < 200; ++i)
+        {
+            left.push_back(f.lab.tick(dc[(size_t) i], 0));
+            right.push_back(f.lab.tick(other[(size_t) i], 1));
+        }
+        // Past the filters' 16 input samples of start-up, every output is the constant.
+        for (int i = 40; i < 200; ++i)
+        {
+            ASSERT_NEAR(left[(size_t) i], 0.5f, 1e-6f) << "factor " << (1 << os) << ", sample " << i;
+            ASSERT_NEAR(right[(size_t) i], -0.25f, 1e-6f) << "factor " << (1 << os) << ", sample " << i;
+        }
+        if (os == 0)
+            for (int i = 0; i < 200; ++i)
+                ASSERT_EQ(left[(size_t) i], 0.5f) << "no filter at 1x";
+    }
+}
+
+// An impulse comes out the same whichever ring position it arrives at: at 1x as it went in, oversampled
+// centred 16 samples later with unit sum.
+TEST(DriveLab, ImpulseAtEveryPhaseOfTheRing)
+{
+    for (int os = 0; os <= 3; ++os)
+    {
+        std::vector<float> first;
+        for (int at = 0; at < 40; ++at)
+        {
+            LabFixture f;
+            identityChain(f, os);
+            std::vector<float> in((size_t) at + 80, 0.0f);
+            in[(size_t) at] = 1.0f;
+            const std::vector<float> out = runChannel(f.lab, in, 0);
+            const std::vector<float> response(out.begin() + at, out.end());
+            if (at == 0)
+            {
+                first = response;
+                double sum = 0.0;
+                int peak = 0;
+                for (size_t i = 0; i < response.size(); ++i)
+                {
+                    sum += response[i];
+                    if (std::fabs(response[i]) > std::fabs(response[(size_t) peak]))
+                        peak = (int) i;
+                }
+                EXPECT_NEAR(sum, 1.0, 1e-5) << "factor " << (1 << os);
+                EXPECT_EQ(peak, os == 0 ? 0 : 16) << "factor " << (1 << os);
+                if (os == 0)
+                    EXPECT_EQ(response[0], 1.0f);
+                else
+                {
+                    EXPECT_NEAR(response[16], 0.9355f, 1e-3f) << "factor " << (1 << os);
+                    for (int k = 1; k <= 16; ++k)
+                        EXPECT_NEAR(response[(size_t) (16 - k)], response[(size_t) (16 + k)], 1e-6f)
+                            << "factor " << (1 << os) << ": linear phase";
+                }
+                for (size_t i = 33; i < response.size(); ++i)
+                    EXPECT_EQ(response[i], 0.0f) << "factor " << (1 << os) << ": over after 32 samples";
+            }
+            else
+                ASSERT_EQ(response, first) << "factor " << (1 << os) << ", impulse at ring position " << at % 32;
+        }
+    }
+}
+
+TEST(DriveLab, CurveTable)
+{
+    const float xs[5] { -1, -0.5f, 0, 0.5f, 1 };
+    const double expected[6][5] {
+        { -0.761594156, -0.462117157, 0, 0.462117157, 0.761594156 }, // Soft
+        { -1, -0.5, 0, 0.5, 1 },                                      // Hard
+        { -0.913835496, -0.482134766, 0, 0.343711853, 0.518243800 }, // Tube
+        { -1, -0.5, 0, 0.5, 1 },                                      // Fold
+        { -0.482013790, -0.380797078, 0, 0.462117157, 0.761594156 }, // Asym
+        { -0.137086948, -0.083181088, 0, 0.393469340, 0.632120559 }, // Diode
+    };
+    const float points[9] { 0.1f, -0.3f, 0.5f, 0.2f, -0.9f, 0.4f, 0.0f, 0.7f, -1.0f };
+    const double drawn[5] { 0.1, 0.5, -0.9, 0.0, -1.0 };
+    for (int shape = 0; shape < 7; ++shape)
+        for (int i = 0; i < 5; ++i)
+            EXPECT_NEAR(DriveLab::curve(shape, xs[i], points), shape < 6 ? expected[shape][i] : drawn[i], 1e-6)
+                << DriveLab::shapeNames()[shape] << " at " << xs[i];
+
+    EXPECT_EQ(DriveLab::curve(2, 0.0f, points), 0.0f) << "Tube at 0";
+    EXPECT_NEAR(DriveLab::curve(3, 5.0f, points), 1.0f, 1e-6f) << "Fold repeats every 4";
+    EXPECT_NEAR(DriveLab::curve(3, 3.0f, points), -1.0f, 1e-6f);
+    EXPECT_NEAR(DriveLab::curve(3, 2.0f, points), 0.0f, 1e-6f);
+    EXPECT_EQ(DriveLab::curve(1, 7.0f, points), 1.0f);
+    EXPECT_EQ(DriveLab::curve(6, 1.0f, points), points[8]) << "the last point exactly";
+    EXPECT_EQ(DriveLab::curve(6, 3.0f, points), points[8]);
+    EXPECT_EQ(DriveLab::curve(6, -4.0f, points), points[0]) << "below -1: the first point";
+    EXPECT_NEAR(DriveLab::curve(6, -0.875f, points), 0.5f * (0.1f - 0.3f), 1e-6f) << "between points 1 and 2";
+    EXPECT_EQ(DriveLab::curve(6, std::nanf(""), points), points[0]);
+    EXPECT_EQ(DriveLab::curve(17, 0.0f, points), points[4]) << "any other shape draws";
+
+    // With the default points "Draw" is the straight line.
+    LabFixture f;
+    float line[9];
+    for (int k = 0; k < 9; ++k)
+        line[k] = f.lab.slots[0].point[k]->get();
+    for (float x : { -1.0f, -0.3f, 0.0f, 0.6f, 1.0f })
+        EXPECT_NEAR(DriveLab::curve(6, x, line), x, 1e-6f);
+}
+
+TEST(DriveLab, WhichSlotsAHitTakes)
+{
+    {
+        LabFixture f;
+        f.slot(1, {});
+        f.params.set("Lab mix", 0);
+        f.lab.start(rate);
+        EXPECT_EQ(f.lab.count, 0) << "\"Lab mix\" 0";
+        f.params.set("Lab mix", 100);
+        f.params.set("Lab bypass", 1);
+        f.lab.start(rate);
+        EXPECT_EQ(f.lab.count, 0) << "\"Lab bypass\"";
+        f.params.set("Lab bypass", 0);
+        f.params.set("D1 On", 0);
+        f.lab.start(rate);
+        EXPECT_EQ(f.lab.count, 0) << "no slot on";
+    }
+    {
+        LabFixture f;
+        f.slot(1, { { "Mix", 0 }, { "Shape", 1 } });
+        f.slot(2, { { "Shape", 3 }, { "Drive", 6 }, { "Lane", 1 }, { "Band", 2 }, { "Feedback", 45 } });
+        f.slot(4, { { "Shape", 5 }, { "Level", -36 }, { "Mix", 25 } });
+        f.params.set("Lab OS", 2);
+        f.params.set("Lab low Hz", 200);
+        f.params.set("Lab mix", 80);
+        f.params.set("Lab balance", 30);
+        f.lab.start(rate);
+        ASSERT_EQ(f.lab.count, 2) << "slot 1 is on at mix 0: it takes no place";
+        const DriveLab::Stage& a = f.lab.stages[0];
+        EXPECT_EQ(a.shape, 3);
+        EXPECT_EQ(a.lane, 1);
+        EXPECT_EQ(a.band, 2);
+        EXPECT_NEAR(a.drive, std::pow(10.0f, 6.0f / 20.0f), 1e-6f);
+        EXPECT_FLOAT_EQ(a.feedback, 0.45f);
+        EXPECT_EQ(a.mix, 1.0f);
+        EXPECT_NEAR(a.level, std::pow(10.0f, -3.0f / 20.0f), 1e-6f);
+        EXPECT_EQ(a.biasOffset, DriveLab::curve(3, 0.0f, a.points));
+        const DriveLab::Stage& b = f.lab.stages[1];
+        EXPECT_EQ(b.shape, 5);
+        EXPECT_FLOAT_EQ(b.mix, 0.25f);
+        EXPECT_NEAR(b.level, std::pow(10.0f, -36.0f / 20.0f), 1e-7f);
+        EXPECT_EQ(f.lab.factor, 4);
+        EXPECT_EQ(f.lab.table, f.lab.tables[1]);
+        EXPECT_FLOAT_EQ(f.lab.wetMix, 0.8f);
+        EXPECT_FLOAT_EQ(f.lab.balanceAmount, 0.3f);
+        EXPECT_FALSE(f.lab.parallelLanes);
+        // The filters run at the oversampled rate.
+        EXPECT_NEAR(f.lab.lowCoef, 1.0 - std::exp(-2.0 * M_PI * 200.0 / (4.0 * rate)), 1e-7);
+        EXPECT_NEAR(f.lab.emphasisCoef, 1.0 - std::exp(-2.0 * M_PI * 900.0 / (4.0 * rate)), 1e-7);
+        EXPECT_NEAR(f.lab.dcCoef, 1.0 - std::exp(-2.0 * M_PI * 12.0 / (4.0 * rate)), 1e-8);
+
+        // Every hit starts from silence: the states of the previous one are gone.
+        for (int i = 0; i < 500; ++i)
+            f.lab.tick(std::sin(i * 0.3f), i % 2);
+        f.lab.start(rate);
+        for (const DriveLab::Stage& s : f.lab.stages)
+            for (const auto& channel : s.channelState)
+                for (float v : channel)
+                    EXPECT_EQ(v, 0.0f);
+        EXPECT_EQ(f.lab.writeIndex[0], 0);
+    }
+}
+
+// The curve's output at the bias is taken off after the curve, and whatever constant remains goes
+// through the 12 Hz DC blocker.
+TEST(DriveLab, BiasAndDcRemoval)
+{
+    LabFixture f;
+    f.slot(1, { { "Shape", 4 }, { "Bias", 0.5f }, { "Drive", 12 }, { "Level", 0 } });
+    f.params.set("Lab OS", 0);
+    f.lab.start(rate);
+    for (int i = 0; i < 4800; ++i)
+        ASSERT_EQ(f.lab.tick(0.0f, 0), 0.0f) << "silence stays silent under a bias, sample " << i;
+
+    // A constant: the stage replaces it with its saturated version, whose constant part then decays.
+    f.lab.start(rate);
+    float first = 0.0f, last = 0.0f;
+    for (int i = 0; i < 96000; ++i)
+    {
+        const float y = f.lab.tick(0.3f, 0);
+        if (i == 0)
+            first = y;
+        last = y;
+    }
+    EXPECT_GT(std::fabs(first - 0.3f), 0.05f);
+    EXPECT_NEAR(last, 0.0f, 1e-4f) << "after 2 s the constant is gone";
+}
+
+// A stage on one band leaves the rest of the signal as it was.
+TEST(DriveLab, BandSplits)
+{
+    // 24 dB into a hard clip and 24 dB back down: what stays below the clip comes out as it went in.
+    auto distortion = [](int band, double hz)
+    {
+        LabFixture f;
+        f.slot(1, { { "Shape", 1 }, { "Drive", 24 }, { "Band", (float) band }, { "Level", -24 } });
+        f.params.set("Lab OS", 0);
+        f.lab.start(rate);
+        double e = 0.0, d = 0.0;
+        for (int i = 0; i < 9600; ++i)
+        {
+            const float x = 0.5f * (float) std::sin(2.0 * M_PI * hz * i / rate);
+            const float y = f.lab.tick(x, 0);
+            if (i >= 4800)
+            {
+                e += (double) x * x;
+                d += (double) (y - x) * (y - x);
+            }
+        }
+        return std::sqrt(d / e); // change relative to the input
+    };
+    EXPECT_GT(distortion(0, 5000), 0.3) << "Full: clipped hard";
+    EXPECT_LT(distortion(1, 5000), 0.08) << "Low leaves 5 kHz nearly alone";
+    EXPECT_GT(distortion(1, 60), 0.3) << "Low clips 60 Hz";
+    EXPECT_LT(distortion(3, 60), 0.08) << "High leaves 60 Hz nearly alone";
+    EXPECT_GT(distortion(3, 8000), 0.3) << "High clips 8 kHz";
+    EXPECT_GT(distortion(2, 1000), 0.3) << "Mid clips 1 kHz";
+    EXPECT_LT(distortion(2, 20), 0.5 * distortion(2, 1000)) << "and much less of 20 Hz";
+}
+
+// Parallel lanes: at balance 0 only lane A is heard, at 100 only lane B, and lane B keeps running
+// (and its states) while unheard.
+TEST(DriveLab, ParallelBalanceAtItsEnds)
+{
+    const int n = 2400;
+    auto signal = [](int i) { return 0.6f * (float) std::sin(i * 0.05) + 0.2f * (float) std::sin(i * 0.31); };
+    auto render = [&](bool parallel, float balance, bool laneA, bool laneB, int os, LabFixture* keep = nullptr)
+    {
+        LabFixture local;
+        LabFixture& f = keep != nullptr ? *keep : local;
+        if (laneA)
+            f.slot(1, { { "Shape", 2 }, { "Drive", 15 }, { "Lane", 0 } });
+        if (laneB)
+            f.slot(3, { { "Shape", 3 }, { "Drive", 9 }, { "Lane", 1 }, { "Feedback", 30 } });
+        f.params.set("Lab parallel", parallel ? 1.0f : 0.0f);
+        f.params.set("Lab balance", balance);
+        f.params.set("Lab OS", (float) os);
+        f.lab.start(rate);
+        std::vector<float> out;
+        for (int i = 0; i < n; ++i)
+        {
+            out.push_back(f.lab.tick(signal(i), 0));
+            f.lab.tick(-signal(i), 1);
+        }
+        return out;
+    };
+    for (int os : { 0, 1 })
+    {
+        LabFixture both;
+        EXPECT_EQ(render(true, 0, true, true, os, &both), render(false, 0, true, false, os)) << "balance 0: lane A";
+        ASSERT_EQ(both.lab.count, 2);
+        EXPECT_NE(both.lab.stages[1].channelState[0][4], 0.0f) << "lane B ran: its feedback sample moved";
+        const auto onlyB = render(true, 100, true, true, os), b = render(false, 0, false, true, os);
+        for (int i = 0; i < n; ++i)
+            ASSERT_NEAR(onlyB[(size_t) i], b[(size_t) i], 1e-6f) << "balance 100: lane B, sample " << i;
+
+        const auto a = render(false, 0, true, false, os);
+        const auto half = render(true, 50, true, true, os);
+        for (int i = 0; i < n; ++i)
+            ASSERT_NEAR(half[(size_t) i], 0.5f * (a[(size_t) i] + b[(size_t) i]), 1e-6f) << i;
+        EXPECT_NE(render(false, 50, true, true, os), half) << "in series the second stage takes the first's output";
+    }
+}
