@@ -8,15 +8,21 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace
 {
 // Allocations inside processBlock while each kit plays a hit (a posted trigger, then a note-on a little
-// later, a note-off and an all-notes-off), 0.7 s per kit.
-long allocationsPlayingEveryKit(const juce::File& bank, double rate)
+// later, a note-off and an all-notes-off), 0.7 s per kit; configure, when given, sets the processor up
+// further before the first block.
+long allocationsPlayingEveryKit(const juce::File& bank, double rate,
+                                const std::function<void(Rudo&)>& configure = {})
 {
     FixtureBank::Use use(bank);
     Rudo r(nullptr, false, false);
     r.prepareToPlay(rate, 512);
+    if (configure)
+        configure(r);
     RenderRun::set(r.kickMorph.on, 1.0f);
     RenderRun::set(r.kickMorph.attack, 60.0f);
     RenderRun::set(r.layerParams[0].tuneSt, 5.0f);
@@ -116,4 +122,40 @@ TEST(AudioThreadAllocation, FactoryKitsAllocateNothing)
         GTEST_SKIP() << "no factory bank in this build";
     for (double rate : { 48000.0, 96000.0 })
         EXPECT_EQ(allocationsPlayingEveryKit(factory, rate), 0) << rate;
+}
+
+// The synthesiser in each of its modes (with its render tap attached) and Drive Lab with four slots on
+// at each oversampling factor, serial and parallel.
+TEST(AudioThreadAllocation, SynthModesAndDriveLabAllocateNothing)
+{
+    if (!AllocationCounter::available())
+        GTEST_SKIP() << "the allocator belongs to the sanitizer in this build";
+    FixtureBank bank;
+    const juce::File folder = fixtureBank(bank);
+    juce::AudioBuffer<float> synthTap(2, 48000);
+    for (int setting = 0; setting < 8; ++setting)
+    {
+        auto configure = [&](Rudo& r)
+        {
+            RenderRun::set(r.generator.synthMode, (float) (setting % 4));
+            RenderRun::set(r.generator.body.fm, 40.0f);
+            RenderRun::set(r.generator.sub.shape, 3.0f);
+            r.generator.synthTap = &synthTap;
+            RenderRun::set(r.motion.envOnParam, 1.0f);
+            RenderRun::set(r.motion.beat[0], setting >= 4 ? 1.0f : 0.0f);
+            RenderRun::set(r.motion.beat[1], 1.0f);
+            RenderRun::set(r.driveLab.os, (float) (setting % 4));
+            RenderRun::set(r.driveLab.parallel, setting >= 4 ? 1.0f : 0.0f);
+            for (int d = 0; d < DriveLab::slotCount; ++d)
+            {
+                const DriveLab::Slot& slot = r.driveLab.slots[d];
+                RenderRun::set(slot.on, 1.0f);
+                RenderRun::set(slot.shape, (float) ((d + setting) % 7));
+                RenderRun::set(slot.band, (float) d);
+                RenderRun::set(slot.lane, (float) (d % 2));
+                RenderRun::set(slot.feedback, 20.0f);
+            }
+        };
+        EXPECT_EQ(allocationsPlayingEveryKit(folder, 48000.0, configure), 0) << "setting " << setting;
+    }
 }
