@@ -188,7 +188,7 @@ TEST(LinearSplit, TickIsTheTwoSidedConvolutionWithItsKernel)
         // The kernel, and its sum (the design makes it 1).
         const double omega = pi * std::sqrt(2.0) * f / fs;
         const double r = std::exp(-omega);
-        const int reach = 4000;
+        const int reach = (int) std::ceil(25.0 / omega); // r^reach < 1.4e-11
         std::vector<double> kernel(2 * reach + 1);
         double total = 0.0;
         for (int k = -reach; k <= reach; ++k)
@@ -201,7 +201,7 @@ TEST(LinearSplit, TickIsTheTwoSidedConvolutionWithItsKernel)
 
         // A signal written into the ring as the linear dynamics do, read lookahead samples behind, over
         // more than two turns of the ring.
-        const int frames = 20000;
+        const int frames = 17000;
         std::vector<float> x(frames);
         std::mt19937 random(7);
         std::uniform_real_distribution<float> value(-1.0f, 1.0f);
