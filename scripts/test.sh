@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds, and runs every test through ctest: the Release build with the bundle, the host tool and
-# the integration tests; the unit tests again under AddressSanitizer with UBSan; the concurrency tests
-# under ThreadSanitizer.
+# the integration tests; the unit tests again under AddressSanitizer with UBSan, and damaged states loaded
+# into a bundle built with them; the concurrency tests under ThreadSanitizer.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/setup.sh"
@@ -19,6 +19,26 @@ configure "$here/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZO_SANITIZE=a
   -DZOZO_BUILD_PLUGIN=OFF -DZOZO_BUILD_BENCH=OFF
 cmake --build "$here/build-asan" -j "$jobs" --target zozo_tests
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$here/build-asan" --output-on-failure -j "$jobs"
+
+echo "== Damaged states through the VST3 wrapper, under AddressSanitizer and UBSan"
+# The wrapper's state reader is compiled into the bundle, so the bundle itself is built with the
+# sanitizers: the tree above, with the plug-in switched on, adds the wrapper and the bundle's factory bank
+# to the objects it already has. The Release zozo-host, with the sanitizer runtime preloaded, feeds it
+# 1000 seeded damaged copies of a saved state (the trailer included), a few seconds; a read outside a
+# buffer fails the run. A huge allocation answers null, as a real allocator does, instead of stopping it.
+configure "$here/build-asan" -DZOZO_BUILD_PLUGIN=ON
+cmake --build "$here/build-asan" -j "$jobs" --target ZozoDevorarod_VST3
+asan_bundle="$here/build-asan/ZozoDevorarod_artefacts/RelWithDebInfo/VST3/Zozo Devorarod.vst3"
+fuzz_home="$(mktemp -d)"
+asan_host() {
+  HOME="$fuzz_home" XDG_DATA_HOME="$fuzz_home/data" XDG_CACHE_HOME="$fuzz_home/cache" \
+    LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
+    ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 \
+    "$here/build/tools/host/zozo-host" "$@"
+}
+asan_host state "$asan_bundle" --out "$fuzz_home/saved.state" --set 1=0.7 --set 2=0.2 --set 8=0.4
+asan_host fuzz "$asan_bundle" --state "$fuzz_home/saved.state" --seed 1 --count 1000 --seconds 120
+rm -rf "$fuzz_home"
 
 echo "== Concurrency tests under ThreadSanitizer"
 configure "$here/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZO_SANITIZE=thread \

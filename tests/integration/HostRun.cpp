@@ -29,13 +29,15 @@ juce::File hostExecutable() { return juce::File(zozoHostPath); }
 HostRun HostRun::run(const juce::StringArray& args)
 {
     HostRun result;
-    juce::StringArray command(hostExecutable().getFullPathName());
+    // juce::ChildProcess answers 0 for a process that a signal ended, so a crash would read as success;
+    // a shell in between turns it into an exit status of its own (128 + the signal number).
+    juce::StringArray command { "/bin/sh", "-c", "\"$@\"; exit $?", "sh", hostExecutable().getFullPathName() };
     command.addArray(args);
 
     juce::ChildProcess child;
     if (!child.start(command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
     {
-        result.output = "cannot start " + command[0];
+        result.output = "cannot start " + hostExecutable().getFullPathName();
         return result;
     }
     result.output = child.readAllProcessOutput();

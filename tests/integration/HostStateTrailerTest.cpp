@@ -158,11 +158,12 @@ TEST(HostStateTrailer, FuzzedComponentStatesLoadAndThePlugInStillPlays)
                                         "2=0.2", "--set", "8=0.4" });
     ASSERT_EQ(save.exitCode, 0) << save.output;
 
+    // A fixed number of copies, so that every run loads the same ones; the time limit only guards the run.
     const HostRun fuzz = HostRun::run({ "fuzz", bundle, "--state", saved.getFullPathName(), "--seed", "20261221",
-                                        "--seconds", "2" });
+                                        "--count", "1500", "--seconds", "30" });
     ASSERT_EQ(fuzz.exitCode, 0) << fuzz.output;
-    EXPECT_GE(fuzz.value("mutants").getLargeIntValue(), 100);
-    EXPECT_GT(fuzz.value("trailer-mutants").getLargeIntValue(), 0);
+    EXPECT_EQ(fuzz.value("mutants"), "1500");
+    EXPECT_GT(fuzz.value("trailer-mutants").getLargeIntValue(), 500);
     EXPECT_EQ(fuzz.value("blocks"), fuzz.value("mutants"));
     EXPECT_EQ(fuzz.value("nonfinite"), "0");
     EXPECT_EQ(fuzz.value("after-nonfinite"), "0");

@@ -12,8 +12,8 @@
 // --state loads a state saved by "state" into the fresh instance first; --set then writes a parameter,
 // by its host index, as a normalised value (0..1). "fuzz" loads damaged copies of the state's component
 // chunk into one instance, one after another, and plays a block after each, until --count copies or
-// --seconds of wall time (the same copies for the same --seed). Exit status: 0 done, 1 failed, 2 bad
-// command line.
+// --seconds of wall time (the same copies for the same --seed); it fails when a block is not finite.
+// Exit status: 0 done, 1 failed, 2 bad command line.
 #include "tools/host/HostX11.h"
 #include "tools/host/PluginSession.h"
 #include "tools/host/RawFactory.h"
@@ -372,12 +372,20 @@ int commandFuzz(const Options& o)
 
     juce::Random random(o.seed);
     const double end = juce::Time::getMillisecondCounterHiRes() + o.seconds * 1000.0;
-    juce::int64 mutants = 0, trailerMutants = 0;
+    juce::int64 mutants = 0, trailerMutants = 0, slowest = -1;
+    double slowestMs = 0.0;
     while (mutants < o.count && juce::Time::getMillisecondCounterHiRes() < end)
     {
         const StateFuzz::Mutant mutant = StateFuzz::mutate(chunk, random);
+        const double start = juce::Time::getMillisecondCounterHiRes();
         if (!session.loadStateData(StateFuzz::withComponent(saved, mutant.bytes), error))
             return fail(error);
+        const double ms = juce::Time::getMillisecondCounterHiRes() - start;
+        if (ms > slowestMs)
+        {
+            slowestMs = ms;
+            slowest = mutants;
+        }
         play(true);
         ++mutants;
         trailerMutants += mutant.trailer ? 1 : 0;
@@ -397,8 +405,11 @@ int commandFuzz(const Options& o)
     record({ "trailer-mutants", juce::String(trailerMutants) });
     record({ "blocks", juce::String(fuzzBlocks) });
     record({ "nonfinite", juce::String(fuzzNonFinite) });
+    record({ "slowest-load", juce::String(slowest), number(slowestMs) }); // copy number (from 0), milliseconds
     record({ "after-nonfinite", juce::String(nonFinite - fuzzNonFinite) });
     record({ "after-peak", number(peak) });
+    if (nonFinite > 0)
+        return fail("the instance played samples that are not finite");
     return 0;
 }
 
