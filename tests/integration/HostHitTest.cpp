@@ -107,17 +107,15 @@ TEST(HostHit, NoteOffChangesNothingAndNotesOffSilence)
     const auto plain = render(temp, "plain", {});
     const auto withOff = render(temp, "off", { "--noteoff", "2000" });
     EXPECT_TRUE(shiftedEqual(plain, withOff, 0));
-    // The host sends controllers as parameter changes, which reach the plug-in at the start of their
-    // block: the cut lies on a block boundary.
     for (const juce::String option : { "--cc123", "--cc120" })
     {
         SCOPED_TRACE(option);
-        const auto cut = render(temp, option.substring(2), { option, "3072" });
+        const auto cut = render(temp, option.substring(2), { option, "3001" });
         EXPECT_TRUE(shiftedEqual(cut, plain, 0) == false);
         for (int c = 0; c < 2; ++c)
         {
-            EXPECT_EQ(std::memcmp(cut.getReadPointer(c), plain.getReadPointer(c), sizeof(float) * 3072), 0);
-            EXPECT_EQ(cut.getMagnitude(c, 3072, cut.getNumSamples() - 3072), 0.0f);
+            EXPECT_EQ(std::memcmp(cut.getReadPointer(c), plain.getReadPointer(c), sizeof(float) * 3001), 0);
+            EXPECT_EQ(cut.getMagnitude(c, 3001, cut.getNumSamples() - 3001), 0.0f);
         }
     }
 }

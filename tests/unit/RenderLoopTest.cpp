@@ -126,17 +126,70 @@ TEST(RenderLoop, BeatCutEndsTheHitExactlyAfterItsSmoothFade)
 {
     Bank bank;
     auto r = worker(flatHalf);
-    // The beat length of the hit, as the motion stage would set it at the note-on.
-    auto first = RenderRun::run(*r, 1, 1, { RenderRun::noteOn(0, 36, 127) });
-    r->motion.beatLength = 4800;
-    r->motion.beatFade = 384;
-    const auto rest = RenderRun::run(*r, 6000, 64);
-    auto at = [&rest](int p) { return rest.getSample(0, p - 1); };
+    // A sixteenth at 150 BPM: 100 ms, 4800 samples, with the default 8 ms fade (384 samples).
+    RenderRun::set(r->motion.beat[0], 1.0f);
+    RenderRun::set(r->motion.beat[2], 1.0f);
+    RenderRun::set(r->motion.beat[3], 150.0f);
+    RenderRun::set(r->motion.beat[4], 0.0f);
+    const auto rest = RenderRun::run(*r, 6000, 64, { RenderRun::noteOn(0, 36, 127) });
+    ASSERT_EQ(r->motion.beatLength, 4800);
+    ASSERT_EQ(r->motion.beatFade, 384);
+    auto at = [&rest](int p) { return rest.getSample(0, p); };
     EXPECT_NEAR(at(4799 - 384), 0.5f, 1e-6f);
     EXPECT_NEAR(at(4799 - 192), 0.5f * EngineMath::smoothstep(0.5f), 1e-6f);
     EXPECT_EQ(at(4799), 0.0f);
     EXPECT_EQ(rest.getMagnitude(0, 4799, 6000 - 4799), 0.0f);
     EXPECT_EQ(r->voicePosition, -1);
+}
+
+TEST(RenderLoop, BeatFitStretchesTheLayersOntoTheBeat)
+{
+    Bank bank;
+    auto r = worker(flatHalf);
+    // A one-second layer on a 500 ms beat (a sixteenth at 30 BPM) is stretched by 0.5.
+    RenderRun::set(r->motion.beat[0], 1.0f);
+    RenderRun::set(r->motion.beat[1], 1.0f);
+    RenderRun::set(r->motion.beat[2], 1.0f);
+    RenderRun::set(r->motion.beat[3], 30.0f);
+    RenderRun::set(r->motion.beat[4], 0.0f);
+    r->hit(36, 1.0f, false);
+    ASSERT_EQ(r->motion.beatLength, 24000);
+    EXPECT_DOUBLE_EQ(r->voices[0].players[0].stretch, 0.5);
+    // Without beat fit the layer keeps its own stretch.
+    RenderRun::set(r->motion.beat[1], 0.0f);
+    r->hit(36, 1.0f, false);
+    EXPECT_DOUBLE_EQ(r->voices[0].players[0].stretch, 1.0);
+}
+
+TEST(RenderLoop, SynthAndAttackClipReplaceTheKitLayers)
+{
+    Bank bank;
+    auto r = worker(distTwelve);
+    RenderRun::set(r->generator.synthMode, 1.0f);
+    r->hit(36, 1.0f, false);
+    EXPECT_EQ(r->unitCount, 0);
+    for (const auto& v : r->voices)
+        EXPECT_EQ(v.gain, 0.0f);
+
+    // Keep Attack: an empty clip slot plays the kit, an occupied one replaces its layers by the clip.
+    RenderRun::set(r->generator.synthMode, 2.0f);
+    RenderRun::set(r->synthWavSlot, 1.0f);
+    r->hit(36, 1.0f, false);
+    EXPECT_EQ(r->attackClip, nullptr);
+    EXPECT_NE(r->voices[0].gain, 0.0f);
+    auto clip = std::make_unique<AttackPool::Clip>();
+    clip->name = "clip";
+    clip->frames = 4800;
+    clip->rate = 48000.0;
+    clip->samples.assign(2 * 4800, 0.25f);
+    const int slot = r->attackPool->insert(std::move(clip));
+    ASSERT_GE(slot, 1);
+    RenderRun::set(r->synthWavSlot, (float) slot);
+    const auto out = RenderRun::run(*r, 2000, 500, { RenderRun::noteOn(0, 36, 127) });
+    EXPECT_NE(r->attackClip, nullptr);
+    EXPECT_EQ(r->voices[0].gain, 0.0f);
+    // Before the synthesiser takes over, the output is the clip at the hit's velocity scale (127 / 115).
+    EXPECT_NEAR(out.getSample(0, 100), 0.25f * 127.0f / 115.0f, 1e-6f);
 }
 
 TEST(RenderLoop, ShiftedLayerKeepsTheVoiceAliveSilentlyUntilItStarts)
