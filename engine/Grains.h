@@ -58,6 +58,49 @@ struct Grains
         return a + (b - a) * f;
     }
 
+    // The layer's stereo frame at fractional frame p into out[2]; 0 outside [0, end - 1).
+    static void samplePair(const Layer& layer, double p, float* out)
+    {
+        const double end = (double) ((float) layer.frames * layer.endFraction);
+        if (p < 0.0 || p >= end - 1.0)
+        {
+            out[0] = out[1] = 0.0f;
+            return;
+        }
+        const int k = (int) p;
+        const float f = (float) (p - k);
+        const float* d = layer.data + 2 * k;
+        out[0] = d[0] + (d[2] - d[0]) * f;
+        out[1] = d[1] + (d[3] - d[1]) * f;
+    }
+
+    // The player's output on both channels into out[2]: the same values as read on each channel.
+    void readPair(const Layer& layer, float* out) const
+    {
+        if (useDense)
+        {
+            samplePair(layer, dense.position, out);
+            if (dense.weight != 1.0f)
+            {
+                const float w = dense.weight;
+                float other[2];
+                samplePair(layer, dense.previous, other);
+                out[0] = w * out[0] + (1.0f - w) * other[0];
+                out[1] = w * out[1] + (1.0f - w) * other[1];
+            }
+            return;
+        }
+        samplePair(layer, position + lag, out);
+        if (fade < 1.0f)
+        {
+            const float s = EngineMath::smoothstep(fade);
+            float other[2];
+            samplePair(layer, previous + lag, other);
+            out[0] = s * out[0] + (1.0f - s) * other[0];
+            out[1] = s * out[1] + (1.0f - s) * other[1];
+        }
+    }
+
     // The player's output on channel c.
     float read(const Layer& layer, int c) const
     {

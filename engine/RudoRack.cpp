@@ -219,24 +219,47 @@ void Rudo::processRack(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
             if (plainRead)
                 RackSinc::read(l.data, l.frames, a, sinc[0], sinc[1]);
 
+            // Every player's stereo sample once; the channels below combine them.
+            float mains[2], second[2] {}, pair13[2] {}, four[2] {}, eight[2] {};
+            main.readPair(l, mains);
+            if (g > 0.0f)
+            {
+                v.players[2].readPair(l, second);
+                if (spread > 0.0f)
+                {
+                    float a1[2], a3[2], t[2];
+                    v.players[1].readPair(l, a1);
+                    v.players[3].readPair(l, a3);
+                    pair13[0] = a1[0] + a3[0];
+                    pair13[1] = a1[1] + a3[1];
+                    for (int k = 4; k < 8; ++k)
+                    {
+                        v.players[k].readPair(l, t);
+                        four[0] += t[0];
+                        four[1] += t[1];
+                    }
+                    for (int k = 8; k < 16; ++k)
+                    {
+                        v.players[k].readPair(l, t);
+                        eight[0] += t[0];
+                        eight[1] += t[1];
+                    }
+                }
+            }
+
             for (int c = 0; c < 2; ++c)
             {
-                const float m = main.read(l, c);
+                const float m = mains[c];
                 float y = m;
                 if (g > 0.0f)
                 {
-                    y = m + (v.players[2].read(l, c) - m) * g * q;
+                    y = m + (second[c] - m) * g * q;
                     if (spread > 0.0f)
                     {
                         const float sq = spread * q;
-                        y = y + sq * ((v.players[1].read(l, c) + v.players[3].read(l, c)) * 0.5f - y);
-                        float four = 0.0f, eight = 0.0f;
-                        for (int k = 4; k < 8; ++k)
-                            four += v.players[k].read(l, c);
-                        for (int k = 8; k < 16; ++k)
-                            eight += v.players[k].read(l, c);
-                        y = y + sq * (four * 0.25f - y);
-                        y = y + 0.75f * sq * (eight * 0.125f - y);
+                        y = y + sq * (pair13[c] * 0.5f - y);
+                        y = y + sq * (four[c] * 0.25f - y);
+                        y = y + 0.75f * sq * (eight[c] * 0.125f - y);
                     }
                     v.mainSmooth[c] += (m - v.mainSmooth[c]) * v.smoothCoef;
                 }
