@@ -478,3 +478,20 @@ TEST(RoomConvolution, PlayingAllocatesNothing)
     }
     EXPECT_EQ(counter.count(), 0);
 }
+
+TEST(RoomConvolution, BothRoundingPlacementsAgreeOnThisTransform)
+{
+    // The platform transform gives the same bits wherever its block lies, so the two placements of the
+    // inverse transform ("Legacy room rounding") render the same output.
+    constexpr double fs = 44100.0;
+    auto ir = makeResponse(9000, 48000.0, 50);
+    Room inPlace, copied;
+    copied.rounding = true;
+    ir->prepare(inPlace.fftSetup.get(), fs);
+    inPlace.grow(0, ir->partitions[0].size());
+    copied.grow(0, ir->partitions[0].size());
+    const std::vector<float> x = noise(12000, 51);
+    for (int n = 0; n < 12000; ++n)
+        for (int c = 0; c < 2; ++c)
+            ASSERT_EQ(inPlace.sample(*ir, c, x[(size_t) n], n), copied.sample(*ir, c, x[(size_t) n], n)) << n;
+}
