@@ -39,7 +39,8 @@ DriveLab::DriveLab()
         {
             const double x = pi * n / f;
             const double sinc = n == 0 ? 1.0 : std::sin(x) / x;
-            const double w = 0.42 + 0.5 * std::cos(2.0 * pi * n / (16.0 * f)) + 0.08 * std::cos(4.0 * pi * n / (16.0 * f));
+            const double w =
+                0.42 + 0.5 * std::cos(2.0 * pi * n / (16.0 * f)) + 0.08 * std::cos(4.0 * pi * n / (16.0 * f));
             taps[n + half] = (float) (sinc * w);
         }
         // Each polyphase branch sums to 1, so a constant passes every sub-sample phase unchanged.
