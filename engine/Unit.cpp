@@ -38,8 +38,9 @@ inline float biquad(Band& b, float in, int channel)
     return (float) y;
 }
 
-// The point curve of a stage: x, y and a bend per point; fallback when there are no points.
-float pointCurve(const std::vector<Stage::Point>& points, float v, float fallback)
+// Reads the points of a stage at v: straight lines between (x, y) points, bent by the left point's bend
+// when `bent` is set; fallback when there are no points.
+float pointValue(const std::vector<Stage::Point>& points, float v, float fallback, bool bent)
 {
     if (points.empty())
         return fallback;
@@ -53,7 +54,7 @@ float pointCurve(const std::vector<Stage::Point>& points, float v, float fallbac
     const Stage::Point& a = points[i - 1];
     const Stage::Point& b = points[i];
     float t = (v - a[0]) / std::max(b[0] - a[0], 1e-6f);
-    const float bend = a[2];
+    const float bend = bent ? a[2] : 0.0f;
     if (bend > 0.0f)
         t = std::pow(t, 1.0f + 3.0f * bend);
     else if (bend < 0.0f)
@@ -61,22 +62,16 @@ float pointCurve(const std::vector<Stage::Point>& points, float v, float fallbac
     return a[1] + (b[1] - a[1]) * t;
 }
 
+// The point curve of a stage: x, y and a bend per point; fallback when there are no points.
+float pointCurve(const std::vector<Stage::Point>& points, float v, float fallback)
+{
+    return pointValue(points, v, fallback, true);
+}
+
 // The same points read as (time, gain) by straight lines, without bends; fallback without points.
 float pointLine(const std::vector<Stage::Point>& points, float v, float fallback)
 {
-    if (points.empty())
-        return fallback;
-    if (points.size() == 1 || v <= points[0][0])
-        return points[0][1];
-    size_t i = 1;
-    while (i < points.size() && !(v <= points[i][0]))
-        ++i;
-    if (i == points.size())
-        return points.back()[1];
-    const Stage::Point& a = points[i - 1];
-    const Stage::Point& b = points[i];
-    const float t = (v - a[0]) / std::max(b[0] - a[0], 1e-6f);
-    return a[1] + (b[1] - a[1]) * t;
+    return pointValue(points, v, fallback, false);
 }
 
 // The raised-cosine crossfade from 64 ms to 96 ms after the hit began.
