@@ -12,8 +12,15 @@
 # A trailer whose size is larger than the chunk, or leaves a negative remainder, then counts as no trailer
 # at all: the plug-in's own reader gets the bytes as handed over, and validates and refuses them like any
 # other damaged chunk. A healthy chunk reads exactly as before. When the installed wrapper already bounds
-# the size, the step changes nothing; when its reader is neither the known one nor bounded, the configure
+# the size, that read is left as it is; when its reader is neither the known one nor bounded, the configure
 # step stops, so that an unchecked reader is never built in silence.
+#
+# The private data inside the trailer is a ValueTree in the framework's binary form, and the wrapper hands
+# it to ValueTree::readFromData, which trusts every count and size in it: one changed byte there turns a
+# property, child or array count into billions of loop turns, or a binary size into a gigabyte allocation,
+# and the host hangs while it opens the project. The second amendment walks the private data first, within
+# its bytes, and ignores private data whose walk fails (as if the trailer held none); healthy private data
+# reads as before. When the wrapper's private data reader is not the known one, the configure step stops.
 
 function(zozo_write_if_changed file text)
     set(old_text "")
@@ -66,41 +73,165 @@ set(zozo_trailer_checked [==[
                 }
 ]==])
 
+# The private data read, as JUCE 7.0.5 ships it.
+set(zozo_private_unchecked [==[
+            if (comPluginInstance->getBypassParameter() != nullptr)
+            {
+                auto privateData = ValueTree::readFromData (data, static_cast<size_t> (sizeInBytes));
+]==])
+
+# The same read, after a bounded walk of the bytes.
+set(zozo_private_checked [==[
+            if (comPluginInstance->getBypassParameter() != nullptr)
+            {
+                // Amended by the Zozo Devorarod build (cmake/ZozoVst3Trailer.cmake): ValueTree::readFromData
+                // trusts the counts and sizes in the saved bytes, so one damaged byte makes it loop over
+                // billions of properties, children or array elements, or allocate gigabytes for a binary
+                // value, and the host hangs while it opens the project. This walk reads the same encoding
+                // (ValueTree::writeToStream, var::writeToStream, OutputStream::writeCompressedInt) the way
+                // the reader does, and fails on a count or size that is negative or larger than the bytes
+                // that remain, a read past the end, an empty name or type, or nesting deeper than maxDepth.
+                // Every element it accepts takes at least one byte, so the read that follows is bounded by
+                // the size of the data. Private data that fails is ignored, as if there were none.
+                struct PrivateDataWalk
+                {
+                    enum { maxDepth = 64 }; // a local class has no static members
+                    const uint8* at;
+                    size_t left;
+
+                    bool skip (size_t n)
+                    {
+                        if (n > left)
+                            return false;
+                        at += n;
+                        left -= n;
+                        return true;
+                    }
+
+                    // A size byte (how many little-endian bytes follow, the top bit for a negative value).
+                    bool count (int64& n)
+                    {
+                        if (left == 0)
+                            return false;
+                        const auto sizeByte = *at;
+                        const auto numBytes = (size_t) (sizeByte & 0x7f);
+                        if (numBytes > 4 || ! skip (1) || numBytes > left)
+                            return false;
+                        uint32 magnitude = 0;
+                        for (size_t i = 0; i < numBytes; ++i)
+                            magnitude |= (uint32) at[i] << (8 * i);
+                        skip (numBytes);
+                        n = (sizeByte & 0x80) != 0 ? -(int64) (int32) magnitude : (int64) (int32) magnitude;
+                        return n >= 0 && n <= (int64) left;
+                    }
+
+                    // A string up to its zero byte; false when there is none or the string is empty.
+                    bool name()
+                    {
+                        const auto* end = static_cast<const uint8*> (std::memchr (at, 0, left));
+                        return end != nullptr && end != at && skip ((size_t) (end - at) + 1);
+                    }
+
+                    // A var: its size, then (unless void) a marker and its value.
+                    bool value (int depth)
+                    {
+                        int64 numBytes = 0;
+                        if (! count (numBytes))
+                            return false;
+                        if (numBytes == 0)
+                            return true;
+                        const auto marker = *at;
+                        skip (1);
+                        switch (marker)
+                        {
+                            case 1:  return skip (4);            // int
+                            case 4:                              // double
+                            case 6:  return skip (8);            // int64
+                            case 2:                              // true
+                            case 3:  return true;                // false
+                            case 7:                              // array: a count, then its elements
+                            {
+                                int64 elements = 0;
+                                if (depth >= maxDepth || ! count (elements))
+                                    return false;
+                                for (int64 i = 0; i < elements; ++i)
+                                    if (! value (depth + 1))
+                                        return false;
+                                return true;
+                            }
+                            default: return skip ((size_t) numBytes - 1); // string, binary, or skipped
+                        }
+                    }
+
+                    // A tree: its type, its named properties, then its children.
+                    bool tree (int depth)
+                    {
+                        int64 n = 0;
+                        if (depth > maxDepth || ! name() || ! count (n))
+                            return false;
+                        for (int64 i = 0; i < n; ++i)
+                            if (! name() || ! value (depth))
+                                return false;
+                        if (! count (n))
+                            return false;
+                        for (int64 i = 0; i < n; ++i)
+                            if (! tree (depth + 1))
+                                return false;
+                        return true;
+                    }
+                };
+
+                if (! PrivateDataWalk { static_cast<const uint8*> (data), static_cast<size_t> (sizeInBytes) }.tree (0))
+                    return;
+
+                auto privateData = ValueTree::readFromData (data, static_cast<size_t> (sizeInBytes));
+]==])
+
 string(FIND "${zozo_wrapper_text}" "${zozo_trailer_unchecked}" zozo_first)
 string(FIND "${zozo_wrapper_text}" "${zozo_trailer_unchecked}" zozo_last REVERSE)
 
 if(zozo_first GREATER_EQUAL 0 AND zozo_first EQUAL zozo_last)
     string(REPLACE "${zozo_trailer_unchecked}" "${zozo_trailer_checked}" zozo_wrapper_text "${zozo_wrapper_text}")
-
-    set(zozo_wrapper_copy_dir "${CMAKE_BINARY_DIR}/zozo_vst3_wrapper")
-    set(zozo_wrapper_copy "${zozo_wrapper_copy_dir}/VST3/juce_VST3_Wrapper.cpp")
-    set(zozo_wrapper_copy_unit "${zozo_wrapper_copy_dir}/juce_audio_plugin_client_VST3.cpp")
-    set(zozo_wrapper_unit_text "// The framework's VST3 wrapper with its state trailer read bounded \
-(cmake/ZozoVst3Trailer.cmake).\n#include \"VST3/juce_VST3_Wrapper.cpp\"\n")
-
-    # Written only when the text changes, so that a configure run does not rebuild the wrapper.
-    zozo_write_if_changed("${zozo_wrapper_copy}" "${zozo_wrapper_text}")
-    zozo_write_if_changed("${zozo_wrapper_copy_unit}" "${zozo_wrapper_unit_text}")
-
-    # The copy's own relative includes ("../utility/...") resolve against the system's module folder.
-    set_source_files_properties("${zozo_wrapper_copy_unit}" PROPERTIES
-        INCLUDE_DIRECTORIES "${zozo_wrapper_dir}/VST3")
-
-    get_target_property(zozo_client_sources juce_audio_plugin_client_VST3 INTERFACE_SOURCES)
-    list(FIND zozo_client_sources "${zozo_wrapper_unit}" zozo_unit_index)
-    if(zozo_unit_index LESS 0)
-        message(FATAL_ERROR "juce_audio_plugin_client_VST3 does not compile ${zozo_wrapper_unit}; "
-            "cmake/ZozoVst3Trailer.cmake cannot put the amended wrapper in its place.")
-    endif()
-    list(REMOVE_AT zozo_client_sources ${zozo_unit_index})
-    list(INSERT zozo_client_sources ${zozo_unit_index} "${zozo_wrapper_copy_unit}")
-    set_property(TARGET juce_audio_plugin_client_VST3 PROPERTY INTERFACE_SOURCES ${zozo_client_sources})
-    message(STATUS "VST3 wrapper: state trailer size bounded in ${zozo_wrapper_copy}")
+    set(zozo_trailer_status "state trailer size bounded")
 elseif(zozo_first LESS 0 AND zozo_wrapper_text MATCHES
        "if \\([^\n]*(privateDataSize (<|>|<=|>=) [^0\n]|[^\n ]+ (<|>|<=|>=) privateDataSize)")
-    message(STATUS "VST3 wrapper: the installed reader already bounds the state trailer size; compiled as is")
+    set(zozo_trailer_status "the installed reader already bounds the state trailer size")
 else()
     message(FATAL_ERROR "${zozo_wrapper_source}: its state trailer reader is not the one "
         "cmake/ZozoVst3Trailer.cmake amends, and no bounds check of the trailer size was found. Check "
         "that the reader bounds privateDataSize by the chunk size before building, and update this step.")
 endif()
+
+string(FIND "${zozo_wrapper_text}" "${zozo_private_unchecked}" zozo_first)
+string(FIND "${zozo_wrapper_text}" "${zozo_private_unchecked}" zozo_last REVERSE)
+if(zozo_first LESS 0 OR NOT zozo_first EQUAL zozo_last)
+    message(FATAL_ERROR "${zozo_wrapper_source}: its private state reader is not the one "
+        "cmake/ZozoVst3Trailer.cmake amends. Check that the counts and sizes in the private data are "
+        "bounded by its size before ValueTree::readFromData reads it, and update this step.")
+endif()
+string(REPLACE "${zozo_private_unchecked}" "${zozo_private_checked}" zozo_wrapper_text "${zozo_wrapper_text}")
+
+set(zozo_wrapper_copy_dir "${CMAKE_BINARY_DIR}/zozo_vst3_wrapper")
+set(zozo_wrapper_copy "${zozo_wrapper_copy_dir}/VST3/juce_VST3_Wrapper.cpp")
+set(zozo_wrapper_copy_unit "${zozo_wrapper_copy_dir}/juce_audio_plugin_client_VST3.cpp")
+set(zozo_wrapper_unit_text "// The framework's VST3 wrapper with its state trailer and private data reads bounded \
+(cmake/ZozoVst3Trailer.cmake).\n#include \"VST3/juce_VST3_Wrapper.cpp\"\n")
+
+# Written only when the text changes, so that a configure run does not rebuild the wrapper.
+zozo_write_if_changed("${zozo_wrapper_copy}" "${zozo_wrapper_text}")
+zozo_write_if_changed("${zozo_wrapper_copy_unit}" "${zozo_wrapper_unit_text}")
+
+# The copy's own relative includes ("../utility/...") resolve against the system's module folder.
+set_source_files_properties("${zozo_wrapper_copy_unit}" PROPERTIES
+    INCLUDE_DIRECTORIES "${zozo_wrapper_dir}/VST3")
+
+get_target_property(zozo_client_sources juce_audio_plugin_client_VST3 INTERFACE_SOURCES)
+list(FIND zozo_client_sources "${zozo_wrapper_unit}" zozo_unit_index)
+if(zozo_unit_index LESS 0)
+    message(FATAL_ERROR "juce_audio_plugin_client_VST3 does not compile ${zozo_wrapper_unit}; "
+        "cmake/ZozoVst3Trailer.cmake cannot put the amended wrapper in its place.")
+endif()
+list(REMOVE_AT zozo_client_sources ${zozo_unit_index})
+list(INSERT zozo_client_sources ${zozo_unit_index} "${zozo_wrapper_copy_unit}")
+set_property(TARGET juce_audio_plugin_client_VST3 PROPERTY INTERFACE_SOURCES ${zozo_client_sources})
+message(STATUS "VST3 wrapper: ${zozo_trailer_status}, private data walked before it is read, in ${zozo_wrapper_copy}")

@@ -24,8 +24,8 @@ echo "== Damaged states through the VST3 wrapper, under AddressSanitizer and UBS
 # The wrapper's state reader is compiled into the bundle, so the bundle itself is built with the
 # sanitizers: the tree above, with the plug-in switched on, adds the wrapper and the bundle's factory bank
 # to the objects it already has. The Release zozo-host, with the sanitizer runtime preloaded, feeds it
-# 1000 seeded damaged copies of a saved state (the trailer included), a few seconds; a read outside a
-# buffer fails the run. A huge allocation answers null, as a real allocator does, instead of stopping it.
+# 1000 seeded damaged copies of a saved state (the trailer and its private data included), a few seconds;
+# a read outside a buffer, or an allocation larger than the sanitizer allows, fails the run.
 configure "$here/build-asan" -DZOZO_BUILD_PLUGIN=ON
 cmake --build "$here/build-asan" -j "$jobs" --target ZozoDevorarod_VST3
 asan_bundle="$here/build-asan/ZozoDevorarod_artefacts/RelWithDebInfo/VST3/Zozo Devorarod.vst3"
@@ -33,7 +33,7 @@ fuzz_home="$(mktemp -d)"
 asan_host() {
   HOME="$fuzz_home" XDG_DATA_HOME="$fuzz_home/data" XDG_CACHE_HOME="$fuzz_home/cache" \
     LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
-    ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 \
+    ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 \
     "$here/build/tools/host/zozo-host" "$@"
 }
 asan_host state "$asan_bundle" --out "$fuzz_home/saved.state" --set 1=0.7 --set 2=0.2 --set 8=0.4

@@ -372,7 +372,7 @@ int commandFuzz(const Options& o)
 
     juce::Random random(o.seed);
     const double end = juce::Time::getMillisecondCounterHiRes() + o.seconds * 1000.0;
-    juce::int64 mutants = 0, trailerMutants = 0, slowest = -1;
+    juce::int64 mutants = 0, trailerMutants = 0, privateMutants = 0, slowest = -1;
     double slowestMs = 0.0;
     while (mutants < o.count && juce::Time::getMillisecondCounterHiRes() < end)
     {
@@ -389,6 +389,7 @@ int commandFuzz(const Options& o)
         play(true);
         ++mutants;
         trailerMutants += mutant.trailer ? 1 : 0;
+        privateMutants += mutant.privateData ? 1 : 0;
     }
     const juce::int64 fuzzBlocks = blocks, fuzzNonFinite = nonFinite;
 
@@ -403,6 +404,7 @@ int commandFuzz(const Options& o)
     record({ "seed", juce::String(o.seed) });
     record({ "mutants", juce::String(mutants) });
     record({ "trailer-mutants", juce::String(trailerMutants) });
+    record({ "private-mutants", juce::String(privateMutants) });
     record({ "blocks", juce::String(fuzzBlocks) });
     record({ "nonfinite", juce::String(fuzzNonFinite) });
     record({ "slowest-load", juce::String(slowest), number(slowestMs) }); // copy number (from 0), milliseconds

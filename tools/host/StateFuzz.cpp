@@ -85,8 +85,8 @@ StateFuzz::Mutant StateFuzz::mutate(const juce::MemoryBlock& chunk, juce::Random
     for (int e = 0; e < edits; ++e)
     {
         const bool aimed = random.nextBool();
-        const int kind = random.nextInt(6);
-        mutant.trailer = mutant.trailer || aimed || kind == 5;
+        const int kind = random.nextInt(7);
+        mutant.trailer = mutant.trailer || aimed || kind >= 5;
 
         if (bytes.empty() || kind == 3)
         {
@@ -117,6 +117,29 @@ StateFuzz::Mutant StateFuzz::mutate(const juce::MemoryBlock& chunk, juce::Random
                 bytes.erase(bytes.begin() + (std::ptrdiff_t) at,
                             bytes.begin() + (std::ptrdiff_t) std::min(bytes.size(), at + 1 + (size_t) random.nextInt(16)));
                 break;
+            case 6: // bytes inside the private data overwritten
+            {
+                const int field = sizeFieldOf(bytes);
+                const juce::uint64 n = field < 0 ? 0 : juce::ByteOrder::littleEndianInt64(bytes.data() + field);
+                if (n == 0 || n > (juce::uint64) field)
+                {
+                    bytes[at] ^= (juce::uint8) (1 << random.nextInt(8));
+                    break;
+                }
+                mutant.privateData = true;
+                const size_t start = (size_t) field - (size_t) n + (size_t) random.nextInt((int) n);
+                if (random.nextBool())
+                {
+                    // A count or size of the tree's encoding: a size byte and up to four bytes of value.
+                    const juce::uint8 large[] = { 0x04, 0xff, 0xff, 0xff, 0x7f };
+                    const size_t count = std::min(sizeof large, (size_t) field - start);
+                    std::memcpy(bytes.data() + start, large, count);
+                    break;
+                }
+                const juce::uint8 values[] = { 0x00, 0x01, 0x04, 0x7f, 0x80, 0xff, (juce::uint8) random.nextInt(256) };
+                bytes[start] = values[random.nextInt((int) std::size(values))];
+                break;
+            }
             default: // the trailer's size field rewritten, or a bit flipped when the magic is gone
             {
                 const int field = sizeFieldOf(bytes);

@@ -11,7 +11,8 @@ struct StateFuzz
     struct Mutant
     {
         juce::MemoryBlock bytes;
-        bool trailer = false; // some edit was aimed at the trailer
+        bool trailer = false;     // some edit was aimed at the trailer
+        bool privateData = false; // some edit was aimed inside the trailer's private data
     };
 
     // The component chunk of a host state; false when the bytes are not such a state.
@@ -20,6 +21,7 @@ struct StateFuzz
     static juce::MemoryBlock withComponent(const juce::MemoryBlock& hostState, const juce::MemoryBlock& component);
 
     // One damaged copy of a chunk: one to four edits (bit flips, byte overwrites, truncations, insertions,
-    // deletions, rewrites of the trailer's size field), about half of them aimed at the trailer's end.
+    // deletions, rewrites of the trailer's size field, overwrites inside the private data that the size
+    // field delimits, such as a large count), about half of them aimed at the trailer's end.
     static Mutant mutate(const juce::MemoryBlock& chunk, juce::Random& random);
 };
