@@ -119,3 +119,19 @@ TEST(HostHit, NoteOffChangesNothingAndNotesOffSilence)
         }
     }
 }
+
+// A second note-on restarts the single voice: from its sample on, the output is the hit from its start
+// again (the first kit holds no room tail to carry over), and nothing before it changes.
+TEST(HostHit, SecondNoteOnRestartsTheHit)
+{
+    TestFolder temp;
+    const auto once = render(temp, "once", { "--at", "0" });
+    const auto twice = render(temp, "twice", { "--at", "0", "--at", "9000" }, 64);
+    ASSERT_EQ(once.getNumSamples(), twice.getNumSamples());
+    for (int c = 0; c < 2; ++c)
+    {
+        EXPECT_EQ(std::memcmp(once.getReadPointer(c), twice.getReadPointer(c), sizeof(float) * 9000), 0);
+        EXPECT_NE(once.getSample(c, 9000), twice.getSample(c, 9000));
+    }
+    EXPECT_TRUE(shiftedEqual(once, twice, 9000));
+}

@@ -4,11 +4,12 @@
 //   zozo-host info   BUNDLE
 //   zozo-host params BUNDLE [--state FILE] [--set INDEX=VALUE]...
 //   zozo-host render BUNDLE --out FILE.wav [--rate R] [--block B] [--seconds S]
-//                    [--note N [--velocity V] [--at SAMPLE]] [--noteoff SAMPLE]...
+//                    [--note N [--velocity V] [--at SAMPLE]...] [--noteoff SAMPLE]...
 //                    [--cc120 SAMPLE]... [--cc123 SAMPLE]... [--state FILE] [--set INDEX=VALUE]...
 //   zozo-host state  BUNDLE --out FILE [--state FILE] [--set INDEX=VALUE]...
 //   zozo-host fuzz   BUNDLE --state FILE [--seed N] [--count N] [--seconds S]
 //
+// Each --at plays the note once more at that sample (the first --at replaces the default of sample 0).
 // --state loads a state saved by "state" into the fresh instance first; --set then writes a parameter,
 // by its host index, as a normalised value (0..1). "fuzz" loads damaged copies of the state's component
 // chunk into one instance, one after another, and plays a block after each, until --count copies or
@@ -38,7 +39,7 @@ const char* const usageText =
     "  zozo-host info   BUNDLE\n"
     "  zozo-host params BUNDLE [--state FILE] [--set INDEX=VALUE]...\n"
     "  zozo-host render BUNDLE --out FILE.wav [--rate R] [--block B] [--seconds S]\n"
-    "                   [--note N [--velocity V] [--at SAMPLE]] [--noteoff SAMPLE]...\n"
+    "                   [--note N [--velocity V] [--at SAMPLE]...] [--noteoff SAMPLE]...\n"
     "                   [--cc120 SAMPLE]... [--cc123 SAMPLE]... [--state FILE] [--set INDEX=VALUE]...\n"
     "  zozo-host state  BUNDLE --out FILE [--state FILE] [--set INDEX=VALUE]...\n"
     "  zozo-host fuzz   BUNDLE --state FILE [--seed N] [--count N] [--seconds S]\n";
@@ -55,7 +56,7 @@ struct Options
     double seconds = 1.0;
     int note = -1;
     int velocity = 100;
-    juce::int64 at = 0;
+    std::vector<juce::int64> noteOns; // empty: one note-on at sample 0
     juce::int64 seed = 1;
     juce::int64 count = (juce::int64) 1 << 40;
     std::vector<juce::int64> noteOffs, allSoundOff, allNotesOff;
@@ -185,7 +186,7 @@ juce::String parse(const juce::StringArray& args, Options& o)
             if (!parseInt64(value, 0, (juce::int64) 1 << 40, n))
                 return key + " takes a sample position, 0 or more";
             if (key == "--at")
-                o.at = n;
+                o.noteOns.push_back(n);
             else
                 (key == "--noteoff" ? o.noteOffs : key == "--cc120" ? o.allSoundOff : o.allNotesOff).push_back(n);
         }
@@ -429,7 +430,8 @@ int commandRender(const Options& o)
     };
     std::vector<Event> events;
     if (o.note >= 0)
-        events.push_back({ o.at, juce::MidiMessage::noteOn(1, o.note, (juce::uint8) o.velocity) });
+        for (auto at : o.noteOns.empty() ? std::vector<juce::int64> { 0 } : o.noteOns)
+            events.push_back({ at, juce::MidiMessage::noteOn(1, o.note, (juce::uint8) o.velocity) });
     for (auto at : o.noteOffs)
         events.push_back({ at, juce::MidiMessage::noteOff(1, o.note >= 0 ? o.note : 60) });
     for (auto at : o.allSoundOff)
