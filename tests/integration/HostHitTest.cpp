@@ -13,20 +13,6 @@
 
 namespace
 {
-juce::AudioBuffer<float> readWav(const juce::File& file)
-{
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(new juce::FileInputStream(file), true));
-    if (reader == nullptr)
-    {
-        ADD_FAILURE() << "not a WAV file: " << file.getFullPathName();
-        return {};
-    }
-    juce::AudioBuffer<float> audio((int) reader->numChannels, (int) reader->lengthInSamples);
-    reader->read(&audio, 0, audio.getNumSamples(), 0, true, true);
-    return audio;
-}
-
 // Renders 0.4 s at 48 kHz of note 36 at velocity 115 with extra arguments; returns the audio.
 juce::AudioBuffer<float> render(const TestFolder& temp, const juce::String& name, const juce::StringArray& extra,
                                 int block = 512)

@@ -2,6 +2,9 @@
 
 #include "IntegrationPaths.h"
 
+#include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
 namespace
 {
 juce::StringArray splitFields(const juce::String& line)
@@ -77,3 +80,17 @@ TestFolder::TestFolder()
 }
 
 TestFolder::~TestFolder() { folder.deleteRecursively(); }
+
+juce::AudioBuffer<float> readWav(const juce::File& file)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(new juce::FileInputStream(file), true));
+    if (reader == nullptr)
+    {
+        ADD_FAILURE() << "not a WAV file: " << file.getFullPathName();
+        return {};
+    }
+    juce::AudioBuffer<float> audio((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read(&audio, 0, audio.getNumSamples(), 0, true, true);
+    return audio;
+}

@@ -1,4 +1,5 @@
 #pragma once
+#include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
 #include <vector>
@@ -35,3 +36,6 @@ struct TestFolder
     juce::File file(const juce::String& name) const { return folder.getChildFile(name); }
     juce::File folder;
 };
+
+// A render the host wrote, read back; an empty buffer (and a test failure) when it is not a WAV file.
+juce::AudioBuffer<float> readWav(const juce::File& file);

@@ -13,20 +13,6 @@
 
 namespace
 {
-juce::AudioBuffer<float> readWav(const juce::File& file)
-{
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(new juce::FileInputStream(file), true));
-    if (reader == nullptr)
-    {
-        ADD_FAILURE() << "not a WAV file: " << file.getFullPathName();
-        return {};
-    }
-    juce::AudioBuffer<float> audio((int) reader->numChannels, (int) reader->lengthInSamples);
-    reader->read(&audio, 0, audio.getNumSamples(), 0, true, true);
-    return audio;
-}
-
 // Host index of each processor parameter by name.
 struct Indices
 {
