@@ -5,6 +5,16 @@
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
 namespace
 {
 juce::StringArray splitFields(const juce::String& line)
@@ -32,20 +42,56 @@ juce::File hostExecutable() { return juce::File(zozoHostPath); }
 HostRun HostRun::run(const juce::StringArray& args)
 {
     HostRun result;
-    // juce::ChildProcess answers 0 for a process that a signal ended, so a crash would read as success;
-    // a shell in between turns it into an exit status of its own (128 + the signal number).
-    juce::StringArray command { "/bin/sh", "-c", "\"$@\"; exit $?", "sh", hostExecutable().getFullPathName() };
-    command.addArray(args);
+    // The host is spawned directly with a close-on-exec pipe for its output, so that tests running hosts
+    // from several threads never hand one child's pipe to another, and a host ended by a signal reports
+    // 128 + the signal number (the framework's child process answers 0 for it).
+    std::vector<std::string> words { hostExecutable().getFullPathName().toStdString() };
+    for (const auto& a : args)
+        words.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
 
-    juce::ChildProcess child;
-    if (!child.start(command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
     {
+        result.output = "cannot make a pipe";
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0)
+    {
+        close(fds[0]);
         result.output = "cannot start " + hostExecutable().getFullPathName();
         return result;
     }
-    result.output = child.readAllProcessOutput();
-    child.waitForProcessToFinish(60000);
-    result.exitCode = (int) child.getExitCode();
+
+    juce::MemoryOutputStream output;
+    char buffer[4096];
+    for (;;)
+    {
+        const ssize_t n = read(fds[0], buffer, sizeof(buffer));
+        if (n > 0)
+            output.write(buffer, (size_t) n);
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    close(fds[0]);
+    result.output = output.toString();
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 
     for (const auto& line : juce::StringArray::fromLines(result.output))
         if (line.isNotEmpty())
