@@ -13,21 +13,6 @@
 
 namespace
 {
-// Renders 0.4 s at 48 kHz of note 36 at velocity 115 with extra arguments; returns the audio.
-juce::AudioBuffer<float> render(const TestFolder& temp, const juce::String& name, const juce::StringArray& extra,
-                                int block = 512)
-{
-    const juce::File out = temp.file(name + ".wav");
-    juce::StringArray args { "render", builtBundle().getFullPathName(), "--out", out.getFullPathName(), "--rate",
-                             "48000", "--block", juce::String(block), "--seconds", "0.4", "--note", "36",
-                             "--velocity", "115" };
-    args.addArray(extra);
-    const HostRun r = HostRun::run(args);
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_EQ(r.value("nonfinite"), "0");
-    return readWav(out);
-}
-
 // True when b from sample `from` on equals a from sample 0 on, for every sample b holds.
 bool shiftedEqual(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int from)
 {
@@ -73,13 +58,13 @@ TEST(HostHit, EveryFactoryKitSounds)
 TEST(HostHit, HitStartsAtTheNotesSampleForEveryBlockSize)
 {
     TestFolder temp;
-    const auto reference = render(temp, "reference", { "--at", "0" });
+    const auto reference = renderHit(temp, "reference", { "--at", "0" });
     ASSERT_EQ(reference.getNumSamples(), 19200);
     EXPECT_GT(reference.getMagnitude(0, 0, 19200), 0.05f);
     for (int block : { 1, 7, 64, 512, 4096 })
     {
         SCOPED_TRACE(block);
-        const auto late = render(temp, "late" + juce::String(block), { "--at", "1000" }, block);
+        const auto late = renderHit(temp, "late" + juce::String(block), { "--at", "1000" }, block);
         ASSERT_EQ(late.getNumSamples(), 19200);
         EXPECT_EQ(late.getMagnitude(0, 0, 1000), 0.0f);
         EXPECT_EQ(late.getMagnitude(1, 0, 1000), 0.0f);
@@ -90,13 +75,13 @@ TEST(HostHit, HitStartsAtTheNotesSampleForEveryBlockSize)
 TEST(HostHit, NoteOffChangesNothingAndNotesOffSilence)
 {
     TestFolder temp;
-    const auto plain = render(temp, "plain", {});
-    const auto withOff = render(temp, "off", { "--noteoff", "2000" });
+    const auto plain = renderHit(temp, "plain", {});
+    const auto withOff = renderHit(temp, "off", { "--noteoff", "2000" });
     EXPECT_TRUE(shiftedEqual(plain, withOff, 0));
     for (const juce::String option : { "--cc123", "--cc120" })
     {
         SCOPED_TRACE(option);
-        const auto cut = render(temp, option.substring(2), { option, "3001" });
+        const auto cut = renderHit(temp, option.substring(2), { option, "3001" });
         EXPECT_TRUE(shiftedEqual(cut, plain, 0) == false);
         for (int c = 0; c < 2; ++c)
         {
@@ -111,8 +96,8 @@ TEST(HostHit, NoteOffChangesNothingAndNotesOffSilence)
 TEST(HostHit, SecondNoteOnRestartsTheHit)
 {
     TestFolder temp;
-    const auto once = render(temp, "once", { "--at", "0" });
-    const auto twice = render(temp, "twice", { "--at", "0", "--at", "9000" }, 64);
+    const auto once = renderHit(temp, "once", { "--at", "0" });
+    const auto twice = renderHit(temp, "twice", { "--at", "0", "--at", "9000" }, 64);
     ASSERT_EQ(once.getNumSamples(), twice.getNumSamples());
     for (int c = 0; c < 2; ++c)
     {

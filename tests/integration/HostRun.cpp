@@ -140,3 +140,17 @@ juce::AudioBuffer<float> readWav(const juce::File& file)
     reader->read(&audio, 0, audio.getNumSamples(), 0, true, true);
     return audio;
 }
+
+juce::AudioBuffer<float> renderHit(const TestFolder& temp, const juce::String& name, const juce::StringArray& extra,
+                                   int block)
+{
+    const juce::File out = temp.file(name + ".wav");
+    juce::StringArray args { "render", builtBundle().getFullPathName(), "--out", out.getFullPathName(), "--rate",
+                             "48000", "--block", juce::String(block), "--seconds", "0.4", "--note", "36",
+                             "--velocity", "115" };
+    args.addArray(extra);
+    const HostRun r = HostRun::run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.value("nonfinite"), "0") << name;
+    return readWav(out);
+}

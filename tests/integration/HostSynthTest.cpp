@@ -30,21 +30,6 @@ struct Indices
     }
 };
 
-// 0.4 s at 48 kHz of note 36 at velocity 115 with extra arguments.
-juce::AudioBuffer<float> render(const TestFolder& temp, const juce::String& name, const juce::StringArray& extra,
-                                int block = 512)
-{
-    const juce::File out = temp.file(name + ".wav");
-    juce::StringArray args { "render", builtBundle().getFullPathName(), "--out", out.getFullPathName(), "--rate",
-                             "48000", "--block", juce::String(block), "--seconds", "0.4", "--note", "36",
-                             "--velocity", "115" };
-    args.addArray(extra);
-    const HostRun r = HostRun::run(args);
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_EQ(r.value("nonfinite"), "0") << name;
-    return readWav(out);
-}
-
 // The first sample at which two renders differ, or -1 when they are the same.
 int firstDifference(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
 {
@@ -75,10 +60,10 @@ TEST(HostSynth, ModesChangeTheHit)
 {
     TestFolder temp;
     const Indices p;
-    const auto kit = render(temp, "kit", {});
+    const auto kit = renderHit(temp, "kit", {});
     ASSERT_GT(rms(kit, 0, 4800), 0.01);
 
-    auto mode = [&](int m) { return render(temp, "mode" + juce::String(m), p.set("Synth mode", (float) m, 0, 3)); };
+    auto mode = [&](int m) { return renderHit(temp, "mode" + juce::String(m), p.set("Synth mode", (float) m, 0, 3)); };
     const auto synth = mode(1), keep = mode(2), layer = mode(3);
 
     EXPECT_EQ(firstDifference(layer, kit), 0) << "Layer plays with the kit from the first sample";
@@ -88,7 +73,7 @@ TEST(HostSynth, ModesChangeTheHit)
     EXPECT_EQ(firstDifference(keep, kit), 1921);
     EXPECT_GT(rms(keep, 3000, 9600), 0.01);
     // Once the kit has faded out, Keep Attack is the synthesiser without its click, 40 ms late.
-    const auto synthNoClick = render(temp, "synth-no-click", [&] {
+    const auto synthNoClick = renderHit(temp, "synth-no-click", [&] {
         auto a = p.set("Synth mode", 1, 0, 3);
         a.addArray(p.set("Synth click", 0, 0, 100));
         return a;
@@ -103,7 +88,7 @@ TEST(HostSynth, DriveLabRackChangesTheHit)
 {
     TestFolder temp;
     const Indices p;
-    const auto kit = render(temp, "kit", {});
+    const auto kit = renderHit(temp, "kit", {});
 
     juce::StringArray rack;
     for (int d = 1; d <= 4; ++d)
@@ -121,17 +106,17 @@ TEST(HostSynth, DriveLabRackChangesTheHit)
     {
         juce::StringArray args = rack;
         args.addArray(p.set("Lab OS", (float) os, 0, 3));
-        const auto driven = render(temp, "lab" + juce::String(os), args);
+        const auto driven = renderHit(temp, "lab" + juce::String(os), args);
         EXPECT_EQ(firstDifference(driven, kit), 0) << "factor " << (1 << os);
         EXPECT_GT(rms(driven, 0, 9600), 0.01) << "factor " << (1 << os);
         if (os == 2)
         {
-            EXPECT_EQ(firstDifference(driven, render(temp, "lab-64", args, 64)), -1) << "the same at every block size";
-            EXPECT_EQ(firstDifference(driven, render(temp, "lab-1", args, 1)), -1) << "the same at every block size";
+            EXPECT_EQ(firstDifference(driven, renderHit(temp, "lab-64", args, 64)), -1) << "the same at every block size";
+            EXPECT_EQ(firstDifference(driven, renderHit(temp, "lab-1", args, 1)), -1) << "the same at every block size";
         }
     }
 
     juce::StringArray bypassed = rack;
     bypassed.addArray(p.set("Lab bypass", 1, 0, 1));
-    EXPECT_EQ(firstDifference(render(temp, "bypassed", bypassed), kit), -1) << "a bypassed rack is not heard";
+    EXPECT_EQ(firstDifference(renderHit(temp, "bypassed", bypassed), kit), -1) << "a bypassed rack is not heard";
 }
