@@ -133,16 +133,23 @@ juce::File Rudo::bundledBank()
     if (bankFolderForTests() != juce::File())
         return bankFolderForTests();
 
-    Dl_info info {};
-    if (dladdr(reinterpret_cast<const void*>(&Rudo::bundledBank), &info) == 0 || info.dli_fname == nullptr
-        || info.dli_fname[0] == 0)
-        return {};
+    // The loader names the main program as it was started, possibly relative to the working folder of that
+    // moment, so the name is resolved once, at first use: a host that changes its working folder later
+    // still finds the same bank.
+    static const juce::File bank = []
+    {
+        Dl_info info {};
+        if (dladdr(reinterpret_cast<const void*>(&Rudo::bundledBank), &info) == 0 || info.dli_fname == nullptr
+            || info.dli_fname[0] == 0)
+            return juce::File();
 
-    // The loader names the main program as it was started, possibly relative to the working folder.
-    const juce::File module = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(info.dli_fname));
+        const juce::File module =
+            juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(info.dli_fname));
 
-    // The module sits in "Contents/<architecture>-linux"; two folders up is the bundle's "Contents".
-    return module.getParentDirectory().getParentDirectory().getChildFile("Resources/Zozo Factory");
+        // The module sits in "Contents/<architecture>-linux"; two folders up is the bundle's "Contents".
+        return module.getParentDirectory().getParentDirectory().getChildFile("Resources/Zozo Factory");
+    }();
+    return bank;
 }
 
 void Rudo::useBankFolder(const juce::File& folder) { bankFolderForTests() = folder; }
@@ -177,7 +184,8 @@ int Rudo::getCurrentProgram() { return 0; }
 
 void Rudo::setCurrentProgram(int) {}
 
-const juce::String Rudo::getProgramName(int) { return {}; }
+// The one program is named, so that hosts list a named preset rather than a blank one.
+const juce::String Rudo::getProgramName(int index) { return index == 0 ? juce::String("Default") : juce::String(); }
 
 void Rudo::changeProgramName(int, const juce::String&) {}
 

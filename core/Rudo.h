@@ -101,7 +101,8 @@ public:
     bool readProject(const void* data, int sizeInBytes);
 
     // The factory bank folder inside the bundle ("Contents/Resources/Zozo Factory"), found from the path
-    // of the module that holds this code; an empty File when the module path cannot be named.
+    // of the module that holds this code, resolved once at first use; an empty File when the module path
+    // cannot be named.
     static juce::File bundledBank();
 
     // Tests link the system statically, so the module path names the test program rather than a bundle:

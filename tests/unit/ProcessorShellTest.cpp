@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
 namespace
 {
 using Set = juce::AudioChannelSet;
@@ -15,8 +22,7 @@ juce::AudioProcessor::BusesLayout layoutWithOutput(const Set& out, const Set* in
     juce::AudioProcessor::BusesLayout l;
     if (in != nullptr)
         l.inputBuses.add(*in);
-    if (!out.isDisabled() || true)
-        l.outputBuses.add(out);
+    l.outputBuses.add(out);
     return l;
 }
 
@@ -49,10 +55,10 @@ TEST(ProcessorShell, Answers)
     EXPECT_EQ(r.getCurrentProgram(), 0);
     r.setCurrentProgram(3);
     EXPECT_EQ(r.getCurrentProgram(), 0);
-    EXPECT_EQ(r.getProgramName(0), "");
+    EXPECT_EQ(r.getProgramName(0), "Default");
     EXPECT_EQ(r.getProgramName(5), "");
     r.changeProgramName(0, "renamed");
-    EXPECT_EQ(r.getProgramName(0), "");
+    EXPECT_EQ(r.getProgramName(0), "Default");
 
     EXPECT_EQ(r.getBusCount(true), 0);
     ASSERT_EQ(r.getBusCount(false), 1);
@@ -109,6 +115,50 @@ TEST(ProcessorShell, NoBankGivesThePlaceholderKit)
     r.layerParams[0].sample->setValueNotifyingHost(1.0f); // top of 0..L: the empty layer
     EXPECT_EQ(r.layer(0).frames, 0);
     EXPECT_EQ(r.layer(0).endFraction, 1.0f);
+}
+
+// The loader names a program started by a relative name relative to the working folder it started in. The
+// bank folder is resolved from that name once: the test program starts itself as "./zozo_tests" in its
+// own folder, and there the bank folder stays the same after the working folder changes.
+TEST(ProcessorShell, BankFolderIsResolvedOnceFromTheStartFolder)
+{
+    const char* const childFlag = "ZOZO_BANK_FOLDER_CHILD";
+    const juce::File exe = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
+    if (std::getenv(childFlag) != nullptr)
+    {
+        const juce::File expected = exe.getParentDirectory().getParentDirectory().getChildFile("Resources/Zozo Factory");
+        EXPECT_EQ(Rudo::bundledBank().getFullPathName(), expected.getFullPathName());
+        ASSERT_EQ(chdir("/"), 0);
+        Rudo r(nullptr, false, false);
+        EXPECT_EQ(r.bankDir.getFullPathName(), expected.getFullPathName());
+        EXPECT_EQ(Rudo::bundledBank().getFullPathName(), expected.getFullPathName());
+        return;
+    }
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    env.push_back(std::string(childFlag) + "=1");
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::string program = "./" + exe.getFileName().toStdString();
+    std::string filter = "--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name())
+                         + "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    char* argv[] = { program.data(), filter.data(), nullptr };
+
+    posix_spawn_file_actions_t actions;
+    ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
+    ASSERT_EQ(posix_spawn_file_actions_addchdir_np(&actions, exe.getParentDirectory().getFullPathName().toRawUTF8()), 0);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, exe.getFullPathName().toRawUTF8(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child run failed, status " << status;
 }
 
 TEST(ProcessorShell, InstanceKindsAndTheirParameters)
