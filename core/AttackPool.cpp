@@ -43,6 +43,9 @@ int AttackPool::insert(std::unique_ptr<Clip> clip)
 {
     if (clip == nullptr || !clipFits(*clip))
         return 0;
+    // Names reach the pool from file names, which are bytes on this system: the pool holds only names its
+    // record can write and read back, so that a saved project always loads again.
+    clip->name = ClipRecord::recordName(clip->name);
 
     // Slots fill from 1 upwards and are never emptied, so the scan meets every stored clip before the first
     // free slot. A slot another writer fills first is examined like any filled slot: when it now holds this
@@ -75,10 +78,12 @@ int AttackPool::importFile(const juce::File& file)
 {
     if (!file.existsAsFile())
         return 0;
+    auto stream = file.createInputStream(); // null when the file cannot be opened for reading
+    if (stream == nullptr)
+        return 0;
 
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader(
-        wav.createReaderFor(file.createInputStream().release(), true));
+    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(stream.release(), true));
     if (reader == nullptr || reader->lengthInSamples <= 0 || reader->numChannels < 1
         || !rateFits(reader->sampleRate))
         return 0;
@@ -92,7 +97,7 @@ int AttackPool::importFile(const juce::File& file)
         return 0;
 
     auto clip = std::make_unique<Clip>();
-    clip->name = file.getFileName().substring(0, maxImportName);
+    clip->name = ClipRecord::recordName(file.getFileName()).substring(0, maxImportName);
     clip->frames = frames;
     clip->rate = reader->sampleRate;
     clip->samples.resize(2 * static_cast<size_t>(frames));

@@ -40,7 +40,8 @@ public:
     ~AttackPool();
 
     // Answers the slot (1 .. 256) that now holds a clip identical to `clip`, or 0 when the clip breaks a
-    // limit or every slot holds a different clip. The pool keeps the clip only when it stores it in a free
+    // limit or every slot holds a different clip. The name is first made one the clip record holds
+    // (ClipRecord::recordName: well-formed UTF-8 of at most 1,023 bytes). The pool keeps the clip only when it stores it in a free
     // slot; otherwise it is destroyed here.
     int insert(std::unique_ptr<Clip> clip);
 
@@ -50,7 +51,8 @@ public:
 
     // Makes an attack clip of the opening of a WAV file (the first int(rate * 0.411) + 3 frames, or the
     // whole file when it is shorter; mono doubled to both channels, otherwise the first two channels) named
-    // after the file name cut to 128 characters, and inserts it; the slot, or 0.
+    // after the file name (bytes that are not UTF-8 become U+FFFD) cut to 128 characters, and inserts it;
+    // the slot, or 0, also for a file that cannot be opened for reading.
     int importFile(const juce::File& file);
 
     // The clip in a slot, or null for an empty slot or a slot outside 1 .. 256. One atomic load.

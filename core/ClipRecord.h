@@ -15,6 +15,11 @@ struct ClipRecord
     static constexpr int32_t magic = ('O' << 24) | ('V' << 16) | ('A' << 8) | 'W';
     static constexpr int nameAllowance = 1024;
 
+    // The name as a record holds it: every byte of `name` that starts no well-formed UTF-8 character
+    // becomes U+FFFD, and the result is cut at a character boundary to 1,023 bytes (the zero byte takes
+    // the last of the allowance). A name a record can hold comes back unchanged.
+    static juce::String recordName(const juce::String& name);
+
     // Appends the record of a clip. Cannot fail.
     static void write(const AttackPool::Clip& clip, juce::OutputStream& stream);
 

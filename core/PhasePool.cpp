@@ -14,8 +14,25 @@ PhasePool::~PhasePool()
         delete s.load(std::memory_order_acquire);
 }
 
+namespace
+{
+// Whether the model's own record reads back as this same model: what the pool holds is saved with the
+// project in that record, and a model its reader refuses would make the whole project refuse to load.
+bool readsBack(const PhaseModel& model)
+{
+    juce::MemoryOutputStream out;
+    model.write(out);
+    juce::MemoryInputStream in(out.getData(), out.getDataSize(), false);
+    PhaseModel back;
+    return back.read(in) && in.isExhausted() && back.identical(model);
+}
+}
+
 int PhasePool::add(const PhaseModel& model, int preferred)
 {
+    if (!readsBack(model))
+        return 0;
+
     std::unique_ptr<PhaseModel> copy;
 
     // A writer that loses the race for its free slot scans again: the winner may have stored this very

@@ -15,7 +15,9 @@ public:
     ~PhasePool();
 
     // Stores a deep copy of model and answers its slot, or the slot of an identical stored model (nothing is
-    // copied then), or 0 when every slot holds a different model. A free `preferred` slot is used before
+    // copied then), or 0 when every slot holds a different model or when the model's record would not
+    // read back as this model (a value outside the record's limits, no frames and no hops, a spectral
+    // model that also holds partial frames). A free `preferred` slot is used before
     // the first free one. Writers' threads only: it scans and compares the whole bank.
     int add(const PhaseModel& model, int preferred);
 

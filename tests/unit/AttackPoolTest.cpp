@@ -13,6 +13,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace pools;
 
@@ -282,6 +285,63 @@ TEST(ClipRecord, NameAllowance)
 
 namespace
 {
+juce::String fromRaw(const std::string& raw) { return juce::String::fromUTF8(raw.data(), static_cast<int>(raw.size())); }
+
+std::string repeated(const std::string& s, int n)
+{
+    std::string r;
+    for (int i = 0; i < n; ++i)
+        r += s;
+    return r;
+}
+}
+
+// Names reach the pool as bytes (file names on this system): the pool keeps only names its record holds,
+// each byte that starts no UTF-8 character replaced by U+FFFD and a name over 1,023 bytes cut before the
+// character it would split, so every stored clip is written and read back as itself.
+TEST(AttackPool, InsertedNamesAreOnesTheRecordHolds)
+{
+    const std::string fffd = "\xef\xbf\xbd", arrow = "\xe2\x86\x92";
+    struct Case
+    {
+        const char* what;
+        std::string raw;
+        std::string stored;
+    };
+    const Case cases[] = {
+        { "well formed", "Bassdrum \xc3\xa4 \xf0\x9f\xa5\x81.wav", "Bassdrum \xc3\xa4 \xf0\x9f\xa5\x81.wav" },
+        { "Latin-1", "Caf\xe9 kick.wav", "Caf" + fffd + " kick.wav" },
+        { "a lone continuation byte", "a\x80" "b", "a" + fffd + "b" },
+        { "an invalid byte", "\xff", fffd },
+        { "an overlong slash", "\xc0\xaf", fffd + fffd },
+        { "a surrogate", "\xed\xa0\x80", fffd + fffd + fffd },
+        { "above U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd },
+        { "a sequence cut at the end", "ab\xe2\x86", "ab" + fffd + fffd },
+        { "1,023 bytes", repeated("n", 1023), repeated("n", 1023) },
+        { "1,024 bytes", repeated("n", 1024), repeated("n", 1023) },
+        { "2,000 bytes", repeated("n", 2000), repeated("n", 1023) },
+        { "341 three-byte characters", repeated(arrow, 341), repeated(arrow, 341) },
+        { "342 three-byte characters", repeated(arrow, 342), repeated(arrow, 341) },
+        { "a character across the limit", "a" + repeated(arrow, 341), "a" + repeated(arrow, 340) },
+        { "replacements across the limit", "ab" + repeated("\xe9", 400), "ab" + repeated(fffd, 340) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        AttackPool pool;
+        ASSERT_EQ(pool.insert(makeClip(3, 2, 48000.0, fromRaw(c.raw))), 1);
+        const AttackPool::Clip& stored = *pool.clip(1);
+        EXPECT_EQ(std::string(stored.name.toRawUTF8()), c.stored);
+
+        AttackPool reloaded;
+        ASSERT_EQ(readClip(reloaded, clipRecord(stored)), 1);
+        EXPECT_TRUE(reloaded.clip(1)->identical(stored));
+        EXPECT_EQ(pool.insert(makeClip(3, 2, 48000.0, fromRaw(c.raw))), 1) << "the same clip again";
+    }
+}
+
+namespace
+{
 class ImportFile : public ::testing::Test
 {
 protected:
@@ -385,6 +445,48 @@ TEST_F(ImportFile, ChannelsFormatsAndNames)
     // The same file imported again answers the same slot.
     EXPECT_EQ(pool.importFile(folder.getFile().getChildFile("three.wav")), three);
     EXPECT_EQ(filledClipSlots(pool), 3);
+}
+
+// A file name in another encoding than UTF-8 (Latin-1 here) names the clip with U+FFFD in place of the
+// bytes that are not UTF-8, and the clip's record reads back.
+TEST_F(ImportFile, NamesThatAreNotUtf8)
+{
+    AttackPool pool;
+    const int slot = pool.importFile(write(fromRaw("Caf\xe9 kick.wav"), 48000.0, 2, 300));
+    ASSERT_EQ(slot, 1);
+    EXPECT_EQ(std::string(pool.clip(slot)->name.toRawUTF8()), "Caf\xef\xbf\xbd kick.wav");
+    AttackPool reloaded;
+    ASSERT_EQ(readClip(reloaded, clipRecord(*pool.clip(slot))), 1);
+    EXPECT_TRUE(reloaded.clip(1)->identical(*pool.clip(slot)));
+
+    // Cut to 128 characters after the bytes are replaced, not inside a replacement.
+    const int cut = pool.importFile(write(fromRaw(repeated("\xe9", 140) + ".wav"), 48000.0, 1, 50));
+    ASSERT_EQ(cut, 2);
+    EXPECT_EQ(std::string(pool.clip(cut)->name.toRawUTF8()), repeated("\xef\xbf\xbd", 128));
+}
+
+// A file that exists but cannot be opened for reading answers 0 like a missing one. Without read
+// permission for this user, or, where the user reads every file (root), a file the system keeps
+// write-only for everyone.
+TEST_F(ImportFile, UnreadableFileAnswersZero)
+{
+    juce::File unreadable = write("locked.wav", 48000.0, 2, 300);
+    ASSERT_EQ(chmod(unreadable.getFullPathName().toRawUTF8(), 0), 0);
+    if (access(unreadable.getFullPathName().toRawUTF8(), R_OK) == 0)
+    {
+        unreadable = juce::File();
+        for (const char* path : { "/proc/sys/vm/compact_memory", "/proc/sys/vm/drop_caches" })
+            if (juce::File(path).existsAsFile() && access(path, R_OK) != 0)
+            {
+                unreadable = juce::File(path);
+                break;
+            }
+        if (unreadable == juce::File())
+            GTEST_SKIP() << "this user can read every file here";
+    }
+    AttackPool pool;
+    EXPECT_EQ(pool.importFile(unreadable), 0) << unreadable.getFullPathName();
+    EXPECT_EQ(filledClipSlots(pool), 0);
 }
 
 TEST_F(ImportFile, UnusableFilesAnswerZero)

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 
 using namespace pools;
 
@@ -26,7 +27,8 @@ struct Mutation
 };
 
 // Writes the changed model and reads it back: the writer keeps whatever the fields hold, so each case
-// is the record of exactly that change.
+// is the record of exactly that change. The phase bank takes exactly the models the record reads, so that
+// whatever it holds is saved and loaded again with the project.
 void expectReads(const PhaseModel& base, const std::vector<Mutation>& cases)
 {
     for (const auto& c : cases)
@@ -43,6 +45,9 @@ void expectReads(const PhaseModel& base, const std::vector<Mutation>& cases)
             EXPECT_TRUE(r.model.identical(m));
             EXPECT_EQ(r.position, static_cast<int64_t>(bytes.size()));
         }
+        auto pool = std::make_unique<PhasePool>();
+        EXPECT_EQ(pool->add(m, 5), c.valid ? 5 : 0);
+        EXPECT_EQ(pool->filled(5), c.valid);
     }
 }
 }
@@ -375,6 +380,37 @@ TEST(PhasePool, PreferredSlotAndReuse)
     EXPECT_EQ(pool.model(0), nullptr);
     EXPECT_EQ(pool.model(2049), nullptr);
     EXPECT_EQ(pool.model(-1), nullptr);
+}
+
+// Models whose record would not read back as the same model: the bank answers 0 and stays empty.
+TEST(PhasePool, RefusesWhatItsRecordWouldNotReadBack)
+{
+    const std::vector<Mutation> cases = {
+        { "a frame gain of 4.5", [](PhaseModel& m) { m.partialFrames[1].frameGain = 4.5f; }, false },
+        { "an empty model", [](PhaseModel& m) { m = PhaseModel(); }, false },
+        { "an output gain of NaN", [](PhaseModel& m) { m.outputGain = floatNaN; }, false },
+        { "a spectral model that also holds partial frames",
+          [](PhaseModel& m) { m.spectrum = spectralModel(m.modelEnd).spectrum; }, false },
+        { "256 tones in a hop (the record's count is one byte)",
+          [](PhaseModel& m) {
+              m = spectralModel();
+              m.spectrum[0].assign(256, SpectralPhase::Tone { 1, 0.5f, 0.5f });
+          },
+          false },
+    };
+    const PhaseModel base = partialModel(4);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        PhaseModel m = base;
+        c.change(m);
+        auto pool = std::make_unique<PhasePool>();
+        EXPECT_EQ(pool->add(m, 5), 0);
+        for (int slot = 1; slot < PhasePool::slotCount; ++slot)
+            ASSERT_FALSE(pool->filled(slot)) << slot;
+    }
+    auto pool = std::make_unique<PhasePool>();
+    EXPECT_EQ(pool->add(base, 5), 5);
 }
 
 TEST(PhasePool, FullBankAnswersZero)

@@ -6,10 +6,12 @@
 #include "core/ProjectChunk.h"
 #include "core/Rudo.h"
 #include "support/FixtureBank.h"
+#include "support/PoolFixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 
 namespace
 {
@@ -185,6 +187,42 @@ TEST(ProjectChunk, RoundTripWithPadsModelsAndClips)
     EXPECT_EQ(modelSlot, 7); // the preferred slot was free
     ASSERT_NE(b.attackPool->phasePool.model(modelSlot), nullptr);
     EXPECT_TRUE(b.attackPool->phasePool.model(modelSlot)->identical(*a.attackPool->phasePool.model(7)));
+}
+
+// Whatever the pools take is saved with the project and loads again: clips named by bytes that are not
+// UTF-8 or by names longer than the record allows, and models of both forms.
+TEST(ProjectChunk, EveryPoolEntrySurvivesASaveAndAReload)
+{
+    std::string arrows = "a";
+    for (int i = 0; i < 341; ++i)
+        arrows += "\xe2\x86\x92";
+    const std::string names[] = { "click.wav", "Caf\xe9 kick.wav", "\xc0\xaf\xed\xa0\x80" "x\x80", std::string(2000, 'n'),
+                                  arrows };
+    const PhaseModel models[] = { partialModel(1.0f), pools::spectralModel(24000, 40, 9) };
+    for (const auto& name : names)
+        for (const auto& model : models)
+        {
+            SCOPED_TRACE(juce::String(name.size()) + " name bytes, " + (model.isSpectral() ? "spectral" : "partial"));
+            Rudo a(nullptr, false, false);
+            const int clipSlot = a.attackPool->insert(
+                clipOf(juce::String::fromUTF8(name.data(), (int) name.size()), 300, 0.25f));
+            ASSERT_GT(clipSlot, 0);
+            setPlain(a.synthWavSlot, (float) clipSlot);
+            const int modelSlot = a.attackPool->phasePool.add(model, 3);
+            ASSERT_GT(modelSlot, 0);
+            setPlain(a.phaseVoice.model, (float) modelSlot);
+            const juce::MemoryBlock chunk = stateOf(a);
+
+            Rudo b(nullptr, false, false);
+            ASSERT_TRUE(b.readProject(chunk.getData(), (int) chunk.getSize()));
+            const AttackPool::Clip* clip = b.attackPool->clip((int) b.synthWavSlot->get());
+            ASSERT_NE(clip, nullptr);
+            EXPECT_TRUE(clip->identical(*a.attackPool->clip(clipSlot)));
+            const PhaseModel* reloaded = b.attackPool->phasePool.model((int) b.phaseVoice.model->get());
+            ASSERT_NE(reloaded, nullptr);
+            EXPECT_TRUE(reloaded->identical(model));
+            EXPECT_EQ(stateOf(b), chunk);
+        }
 }
 
 TEST(ProjectChunk, SlotsNamingNothingAreSavedAsZero)
