@@ -1,0 +1,173 @@
+#include "analysis/MatchDistance.h"
+
+#include "platform/Vector.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+// Scales v to unit Euclidean length (sum of squares in double); an all-zero vector stays zero.
+void normalise(std::vector<float>& v)
+{
+    double sum = 0.0;
+    for (float x : v)
+        sum += (double) x * (double) x;
+    if (sum > 0.0)
+        Vector::multiply(v.data(), (float) (1.0 / std::sqrt(sum)), v.data(), (int) v.size());
+}
+
+double halfDistance(const std::vector<float>& a, const std::vector<float>& b)
+{
+    const double squared = Vector::distanceSquared(a.data(), b.data(), (int) a.size());
+    return std::sqrt(0.5 * squared);
+}
+
+bool measuredShape(const MatchDistance& d)
+{
+    if (d.envelope.size() != (size_t) MatchDistance::envelopeSize)
+        return false;
+    for (int s = 0; s < MatchDistance::spectrumCount; ++s)
+        if (d.spectra[(size_t) s].size() != (size_t) MatchDistance::spectrumSize(s))
+            return false;
+    return true;
+}
+}
+
+double MatchDistance::distance(const MatchDistance& other) const
+{
+    if (envelope.empty() || other.envelope.empty())
+        return 1.0;
+    // Hand-made fingerprints of other sizes cannot be compared value by value.
+    if (!measuredShape(*this) || !measuredShape(other))
+        return 1.0;
+
+    const double envelopeTerm = halfDistance(envelope, other.envelope);
+    double spectraTerm = 0.0;
+    for (size_t s = 0; s < (size_t) spectrumCount; ++s)
+        spectraTerm += halfDistance(spectra[s], other.spectra[s]);
+    return 0.3 * envelopeTerm + 0.2333333333333333 * spectraTerm;
+}
+
+MatchDistance::Analyser::Analyser()
+    : setup(Fft::create(largestLog2)),
+      work((size_t) 2 << largestLog2, 0.0f),
+      scratch((size_t) bins(spectrumCount - 1), 0.0f)
+{
+    for (int s = 0; s < spectrumCount; ++s)
+    {
+        windows[(size_t) s].resize((size_t) windowLength(s));
+        Vector::hann(windows[(size_t) s].data(), windowLength(s), Vector::Hann::symmetric);
+    }
+}
+
+MatchDistance::Analyser::~Analyser() = default;
+
+bool MatchDistance::Analyser::measure(const juce::AudioBuffer<float>& input, MatchDistance& out,
+                                      juce::AudioBuffer<float>* trimmed)
+{
+    if (setup == nullptr || input.getNumChannels() < 2 || input.hasBeenCleared())
+        return false;
+
+    const int total = input.getNumSamples();
+    float peak = 0.0f;
+    for (int ch = 0; ch < input.getNumChannels(); ++ch)
+    {
+        const float* x = input.getReadPointer(ch);
+        for (int i = 0; i < total; ++i)
+        {
+            if (!std::isfinite(x[i]))
+                return false;
+            peak = std::max(peak, std::abs(x[i]));
+        }
+    }
+    if (peak < 1e-6f)
+        return false;
+
+    const float* left = input.getReadPointer(0);
+    const float* right = input.getReadPointer(1);
+    const float threshold = 0.02f * peak;
+    int onset = 0;
+    while (onset < total && std::max(std::abs(left[onset]), std::abs(right[onset])) < threshold)
+        ++onset;
+    const int n = std::min(total - onset, length);
+    if (n <= 0)
+        return false;
+
+    if (trimmed != nullptr)
+    {
+        if (trimmed->getNumChannels() != 2 || trimmed->getNumSamples() != length)
+            trimmed->setSize(2, length, false, false, true);
+        trimmed->clear();
+        trimmed->copyFrom(0, 0, input, 0, onset, n);
+        trimmed->copyFrom(1, 0, input, 1, onset, n);
+    }
+
+    const float* const channels[2] = { left + onset, right + onset };
+
+    out.envelope.assign((size_t) envelopeSize, 0.0f);
+    for (int j = 0; blockLength * j < n && j < envelopeSize; ++j)
+    {
+        const int start = blockLength * j;
+        const int count = std::min(blockLength, n - start);
+        const float energy = Vector::sumOfSquares(channels[0] + start, count)
+                           + Vector::sumOfSquares(channels[1] + start, count);
+        out.envelope[(size_t) j] = std::sqrt(energy);
+    }
+
+    for (int s = 0; s < spectrumCount; ++s)
+        spectrogram(s, channels, n, out.spectra[(size_t) s]);
+
+    normalise(out.envelope);
+    for (auto& spectrum : out.spectra)
+        normalise(spectrum);
+    return true;
+}
+
+// One spectrogram: frame centres every hop from the onset to 24000 inclusive, the window spanning
+// centre - N/2 ... centre + N/2 - 1, positions outside [0, n) left out. Each value is the square root of the
+// stereo magnitude, the fourth root of |X_left|² + |X_right|².
+//
+// Both channels go through one transform, the left as the real part and the right as the imaginary part:
+// with Z the transform of left + i·right, |X_left[k]|² + |X_right[k]|² = (|Z[k]|² + |Z[N-k]|²) / 2, so one
+// complex transform gives the stereo magnitude of a frame.
+void MatchDistance::Analyser::spectrogram(int s, const float* const* channels, int n, std::vector<float>& out)
+{
+    const int size = windowLength(s);
+    const int half = size / 2;
+    const int log2 = 9 + 2 * s;
+    const int step = hop(s);
+    const int rowLength = bins(s);
+    const float* window = windows[(size_t) s].data();
+    float* real = work.data();
+    float* imag = work.data() + size;
+
+    out.resize((size_t) spectrumSize(s));
+    for (int centre = 0, f = 0; centre <= length; centre += step, ++f)
+    {
+        float* row = out.data() + (size_t) f * (size_t) rowLength;
+        // Window indices k whose signal position centre - half + k lies inside [0, n).
+        const int first = std::max(0, half - centre);
+        const int last = std::min(size, n - centre + half);
+        if (first >= last)
+        {
+            std::fill(row, row + rowLength, 0.0f);
+            continue;
+        }
+        std::fill(real, real + 2 * size, 0.0f);
+        const int offset = centre - half;
+        for (int k = first; k < last; ++k)
+        {
+            real[k] = window[k] * channels[0][offset + k];
+            imag[k] = window[k] * channels[1][offset + k];
+        }
+        setup->forward(real, log2);
+        for (int k = 0; k < rowLength; ++k)
+        {
+            const int mirror = (size - k) & (size - 1);
+            const float power = 0.5f * ((real[k] * real[k] + imag[k] * imag[k])
+                                        + (real[mirror] * real[mirror] + imag[mirror] * imag[mirror]));
+            row[k] = std::sqrt(std::sqrt(power));
+        }
+    }
+}
