@@ -33,6 +33,9 @@ struct PhaseModel : SpectralPhase
 
     std::vector<Frame> partialFrames;
 
+    // Plays the partial frames sample by sample (engine/PhaseModelPlayer.h).
+    struct Player;
+
     PhaseModel() = default;
     // An independent deep copy of every field (the phase pool stores such a copy).
     PhaseModel(const PhaseModel& other);

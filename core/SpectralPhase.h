@@ -29,6 +29,9 @@ struct SpectralPhase
     float clipKnee = 0.94f;
     float fitLevel = 1.0f;
 
+    // Plays the tone lists sample by sample (engine/SpectralPhaseSynth.h).
+    struct Synth;
+
     // Reads the spectral body of a record whose header gave count (negative) and end: exactly
     // hopsFor(end) hops, each a tone count of at most 92 and its tones with strictly rising bins. False on
     // any refusal or when the stream runs short; the stream may go on after the body.
