@@ -17,8 +17,9 @@ struct UnitParams
     std::vector<std::unique_ptr<Param>> owned;
     std::map<juce::String, Param*> byName;
 
-    template <typename Unit>
-    void add(Unit& unit)
+    // Registers a unit's parameters: unit.add(make, extra...) (some units also take the kit count).
+    template <typename Unit, typename... Extra>
+    void add(Unit& unit, Extra... extra)
     {
         auto make = [this](const juce::String& name, float minimum, float maximum, float defaultValue,
                            float step) -> Param*
@@ -29,7 +30,7 @@ struct UnitParams
             byName[name] = owned.back().get();
             return owned.back().get();
         };
-        unit.add(make);
+        unit.add(make, extra...);
     }
 
     Param* operator[](const juce::String& name) const
