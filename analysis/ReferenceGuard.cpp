@@ -11,6 +11,25 @@ constexpr int entriesPerCrossing = 2048;
 constexpr int tableSize = 10 * entriesPerCrossing + 1; // 0 ... 10 zero crossings
 }
 
+double ReferenceGuard::phase(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    const float* al = a.getReadPointer(0);
+    const float* ar = a.getReadPointer(1);
+    const float* bl = b.getReadPointer(0);
+    const float* br = b.getReadPointer(1);
+    double A = 1e-24, B = 1e-24, C = 0.0, early = 0.0;
+    for (int i = 0; i < 24000; ++i)
+    {
+        const double x = al[i], y = ar[i], u = bl[i], v = br[i];
+        A += x * x + y * y;
+        B += u * u + v * v;
+        C += x * u + y * v;
+        if (i == 2879)
+            early = 0.35 * C / std::sqrt(A * B);
+    }
+    return early + 0.65 * C / std::sqrt(A * B);
+}
+
 double ReferenceGuard::besselI0(double z)
 {
     const double quarter = z * z / 4.0;

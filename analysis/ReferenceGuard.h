@@ -14,6 +14,11 @@ struct ReferenceGuard
     static void convert(const juce::AudioBuffer<float>& source, int channels, double sourceRate,
                         juce::AudioBuffer<float>& destination);
 
+    // How closely a finished render a follows the reference b (both stereo, at least 24000 samples, from
+    // their onsets): 0.35 × the normalised correlation over the first 2880 samples + 0.65 × over 24000, in
+    // one double-precision pass whose energies start at 1e-24, so silence gives 0.
+    static double phase(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b);
+
     // The zeroth-order modified Bessel function of the first kind, as the power series
     // sum over m = 0 ... 16 of (z²/4)^m / (m!)².
     static double besselI0(double z);

@@ -1,4 +1,5 @@
 #include "fit/FitChecks.h"
+#include "analysis/ReferenceGuard.h"
 #include "core/Rudo.h"
 
 #include <cmath>
@@ -7,21 +8,7 @@ namespace FitChecks
 {
 double referenceCorrelation(const juce::AudioBuffer<float>& x, const juce::AudioBuffer<float>& r)
 {
-    const float* xl = x.getReadPointer(0);
-    const float* xr = x.getReadPointer(1);
-    const float* rl = r.getReadPointer(0);
-    const float* rr = r.getReadPointer(1);
-    double X = 1e-24, R = 1e-24, C = 0.0, early = 0.0;
-    for (int i = 0; i < 24000; ++i)
-    {
-        const double a = xl[i], b = xr[i], c = rl[i], d = rr[i];
-        X += a * a + b * b;
-        R += c * c + d * d;
-        C += a * c + b * d;
-        if (i == 2879)
-            early = 0.35 * C / std::sqrt(X * R);
-    }
-    return early + 0.65 * C / std::sqrt(X * R);
+    return ReferenceGuard::phase(x, r);
 }
 
 bool levelAllows(double level, double current, double target, bool refinement)

@@ -13,7 +13,8 @@ namespace FitChecks
 {
 // 0.35 × the correlation over the first 2880 samples + 0.65 × over 24000 samples of the stereo buffers x and
 // r, in one double-precision pass whose energies start at 1e-24 (so silence gives 0). Both buffers need two
-// channels of 24000 samples. With r the reference's trim this is the search's reference correlation.
+// channels of 24000 samples. With r the reference's trim this is the search's reference correlation;
+// it is ReferenceGuard::phase(x, r).
 double referenceCorrelation(const juce::AudioBuffer<float>& x, const juce::AudioBuffer<float>& r);
 
 // The level test of the detail-curve search. current is the level of the best render, target the level the

@@ -1,5 +1,6 @@
 // The checks of the fit search: the reference correlation, the level test and the clip check at other
 // host rates.
+#include "analysis/ReferenceGuard.h"
 #include "core/Rudo.h"
 #include "fit/FitChecks.h"
 #include "fit/LayerFit.h"
@@ -37,6 +38,13 @@ TEST(FitChecks, ReferenceCorrelation)
     mix.addFrom(0, 0, b, 0, 0, 24000, 0.5f);
     mix.addFrom(1, 0, b, 1, 0, 24000, 0.5f);
     EXPECT_NEAR(FitChecks::referenceCorrelation(mix, a), LayerFit::correlation(mix, a), 1e-5);
+
+    // The check of finished renders is the same measure.
+    EXPECT_EQ(ReferenceGuard::phase(mix, a), FitChecks::referenceCorrelation(mix, a));
+    EXPECT_EQ(ReferenceGuard::phase(silent, a), 0.0);
+    juce::AudioBuffer<float> negated(a);
+    negated.applyGain(-1.0f);
+    EXPECT_NEAR(ReferenceGuard::phase(negated, a), -1.0, 1e-12);
 }
 
 TEST(FitChecks, LevelTest)
