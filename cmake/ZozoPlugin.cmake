@@ -1,6 +1,7 @@
 # The VST3 bundle. juce_add_plugin compiles only the wrapper; the modules and the system's code come from
 # the static libraries above.
-# The wrapper is compiled from an amended copy: its state trailer read is bounds-checked.
+# The wrapper is compiled from an amended copy: its state trailer and private data reads and its MIDI
+# controller lookup are bounds-checked.
 include(${PROJECT_SOURCE_DIR}/cmake/ZozoVst3Trailer.cmake)
 
 juce_add_plugin(ZozoDevorarod

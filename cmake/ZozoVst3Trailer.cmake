@@ -21,6 +21,13 @@
 # and the host hangs while it opens the project. The second amendment walks the private data first, within
 # its bytes, and ignores private data whose walk fails (as if the trailer held none); healthy private data
 # reads as before. When the wrapper's private data reader is not the known one, the configure step stops.
+#
+# The third amendment is not about the state: the wrapper's controller answers a host's
+# getMidiControllerAssignment by indexing its [16][Vst::kCountCtrlNumber] table with the host's channel and
+# controller numbers unchecked, so a host (or a checker) that asks for controller 130, or a negative
+# channel, reads outside the table. Numbers outside it (a bus other than the one event input bus, a channel
+# outside 0..15, a controller outside 0..kCountCtrlNumber - 1) now answer "no assignment"; every number in
+# the table answers as before. When the wrapper's answer is not the known one, the configure step stops.
 
 function(zozo_write_if_changed file text)
     set(old_text "")
@@ -187,6 +194,28 @@ set(zozo_private_checked [==[
                 auto privateData = ValueTree::readFromData (data, static_cast<size_t> (sizeInBytes));
 ]==])
 
+# The controller assignment lookup, as JUCE 7.0.5 ships it.
+set(zozo_midi_unchecked [==[
+       #if JUCE_VST3_EMULATE_MIDI_CC_WITH_PARAMETERS
+        resultID = midiControllerToParameter[channel][midiControllerNumber];
+        return kResultTrue; // Returning false makes some hosts stop asking for further MIDI Controller Assignments
+]==])
+
+# The same lookup, within the table.
+set(zozo_midi_checked [==[
+       #if JUCE_VST3_EMULATE_MIDI_CC_WITH_PARAMETERS
+        // Amended by the Zozo Devorarod build (cmake/ZozoVst3Trailer.cmake): the bus, channel and
+        // controller numbers come from the host, and the table holds the one event input bus, 16 channels
+        // of Vst::kCountCtrlNumber controllers. A number outside it has no assignment, rather than a read
+        // outside the table.
+        if (busIndex != 0 || ! isPositiveAndBelow ((int) channel, (int) numMIDIChannels)
+            || ! isPositiveAndBelow ((int) midiControllerNumber, (int) Vst::kCountCtrlNumber))
+            return kResultFalse;
+
+        resultID = midiControllerToParameter[channel][midiControllerNumber];
+        return kResultTrue; // Returning false makes some hosts stop asking for further MIDI Controller Assignments
+]==])
+
 string(FIND "${zozo_wrapper_text}" "${zozo_trailer_unchecked}" zozo_first)
 string(FIND "${zozo_wrapper_text}" "${zozo_trailer_unchecked}" zozo_last REVERSE)
 
@@ -211,11 +240,20 @@ if(zozo_first LESS 0 OR NOT zozo_first EQUAL zozo_last)
 endif()
 string(REPLACE "${zozo_private_unchecked}" "${zozo_private_checked}" zozo_wrapper_text "${zozo_wrapper_text}")
 
+string(FIND "${zozo_wrapper_text}" "${zozo_midi_unchecked}" zozo_first)
+string(FIND "${zozo_wrapper_text}" "${zozo_midi_unchecked}" zozo_last REVERSE)
+if(zozo_first LESS 0 OR NOT zozo_first EQUAL zozo_last)
+    message(FATAL_ERROR "${zozo_wrapper_source}: its MIDI controller assignment lookup is not the one "
+        "cmake/ZozoVst3Trailer.cmake amends. Check that getMidiControllerAssignment bounds the host's bus, "
+        "channel and controller numbers by its table before it reads it, and update this step.")
+endif()
+string(REPLACE "${zozo_midi_unchecked}" "${zozo_midi_checked}" zozo_wrapper_text "${zozo_wrapper_text}")
+
 set(zozo_wrapper_copy_dir "${CMAKE_BINARY_DIR}/zozo_vst3_wrapper")
 set(zozo_wrapper_copy "${zozo_wrapper_copy_dir}/VST3/juce_VST3_Wrapper.cpp")
 set(zozo_wrapper_copy_unit "${zozo_wrapper_copy_dir}/juce_audio_plugin_client_VST3.cpp")
-set(zozo_wrapper_unit_text "// The framework's VST3 wrapper with its state trailer and private data reads bounded \
-(cmake/ZozoVst3Trailer.cmake).\n#include \"VST3/juce_VST3_Wrapper.cpp\"\n")
+set(zozo_wrapper_unit_text "// The framework's VST3 wrapper with its state trailer and private data reads and its MIDI \
+controller lookup bounded (cmake/ZozoVst3Trailer.cmake).\n#include \"VST3/juce_VST3_Wrapper.cpp\"\n")
 
 # Written only when the text changes, so that a configure run does not rebuild the wrapper.
 zozo_write_if_changed("${zozo_wrapper_copy}" "${zozo_wrapper_text}")
@@ -234,4 +272,5 @@ endif()
 list(REMOVE_AT zozo_client_sources ${zozo_unit_index})
 list(INSERT zozo_client_sources ${zozo_unit_index} "${zozo_wrapper_copy_unit}")
 set_property(TARGET juce_audio_plugin_client_VST3 PROPERTY INTERFACE_SOURCES ${zozo_client_sources})
-message(STATUS "VST3 wrapper: ${zozo_trailer_status}, private data walked before it is read, in ${zozo_wrapper_copy}")
+message(STATUS "VST3 wrapper: ${zozo_trailer_status}, private data walked before it is read, MIDI controller "
+    "assignments bounded by their table, in ${zozo_wrapper_copy}")

@@ -78,4 +78,8 @@ TEST(HostIdentity, BusesMidiTailAndPrograms)
     EXPECT_EQ(r.value("event-outputs"), "0");
     EXPECT_EQ(r.value("program-lists"), "1");
     EXPECT_EQ(r.value("programs"), "1");
+    // The one program has a name, so hosts (and the SDK's validator) list a named preset.
+    const auto programs = r.all("program");
+    ASSERT_EQ(programs.size(), 1u);
+    EXPECT_EQ(programs[0], juce::StringArray({ "program", "0", "Default" }));
 }

@@ -8,14 +8,19 @@
 //                    [--cc120 SAMPLE]... [--cc123 SAMPLE]... [--state FILE] [--set INDEX=VALUE]...
 //   zozo-host state  BUNDLE --out FILE [--state FILE] [--set INDEX=VALUE]...
 //   zozo-host fuzz   BUNDLE --state FILE [--seed N] [--count N] [--seconds S]
+//   zozo-host midimap BUNDLE [--query BUS,CHANNEL,CONTROLLER]...
 //
 // Each --at plays the note once more at that sample (the first --at replaces the default of sample 0).
 // --state loads a state saved by "state" into the fresh instance first; --set then writes a parameter,
 // by its host index, as a normalised value (0..1). "fuzz" loads damaged copies of the state's component
 // chunk into one instance, one after another, and plays a block after each, until --count copies or
 // --seconds of wall time (the same copies for the same --seed); it fails when a block is not finite.
+// "midimap" asks the bundle's edit controller, connected to its component, for the parameter assigned to
+// each MIDI controller query, the way hosts ask: every --query, or without one every channel and controller
+// of bus 0 and numbers just outside and far outside the table.
 // Exit status: 0 done, 1 failed, 2 bad command line.
 #include "tools/host/HostX11.h"
+#include "tools/host/MidiMapping.h"
 #include "tools/host/PluginSession.h"
 #include "tools/host/RawFactory.h"
 #include "tools/host/StateFuzz.h"
@@ -23,7 +28,9 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -42,7 +49,8 @@ const char* const usageText =
     "                   [--note N [--velocity V] [--at SAMPLE]...] [--noteoff SAMPLE]...\n"
     "                   [--cc120 SAMPLE]... [--cc123 SAMPLE]... [--state FILE] [--set INDEX=VALUE]...\n"
     "  zozo-host state  BUNDLE --out FILE [--state FILE] [--set INDEX=VALUE]...\n"
-    "  zozo-host fuzz   BUNDLE --state FILE [--seed N] [--count N] [--seconds S]\n";
+    "  zozo-host fuzz   BUNDLE --state FILE [--seed N] [--count N] [--seconds S]\n"
+    "  zozo-host midimap BUNDLE [--query BUS,CHANNEL,CONTROLLER]...\n";
 
 struct Options
 {
@@ -60,6 +68,7 @@ struct Options
     juce::int64 seed = 1;
     juce::int64 count = (juce::int64) 1 << 40;
     std::vector<juce::int64> noteOffs, allSoundOff, allNotesOff;
+    std::vector<MidiMapping::Query> queries; // empty: MidiMapping::sweep()
 };
 
 // One output record: the fields joined by tabs; tabs and line breaks inside a field become spaces.
@@ -118,7 +127,7 @@ juce::String parse(const juce::StringArray& args, Options& o)
         return "a command and a bundle are needed";
     o.command = args[0];
     if (o.command != "info" && o.command != "params" && o.command != "render" && o.command != "state"
-        && o.command != "fuzz")
+        && o.command != "fuzz" && o.command != "midimap")
         return "unknown command " + o.command;
     o.bundle = juce::File::getCurrentWorkingDirectory().getChildFile(args[1]);
 
@@ -180,6 +189,16 @@ juce::String parse(const juce::StringArray& args, Options& o)
         {
             if (!parseInt64(value, 1, (juce::int64) 1 << 40, o.count))
                 return "--count takes a number of damaged copies, 1 or more";
+        }
+        else if (key == "--query")
+        {
+            const juce::StringArray parts = juce::StringArray::fromTokens(value, ",", "");
+            juce::int64 bus = 0, channel = 0, controller = 0;
+            if (parts.size() != 3 || !parseInt64(parts[0], INT32_MIN, INT32_MAX, bus)
+                || !parseInt64(parts[1], INT16_MIN, INT16_MAX, channel)
+                || !parseInt64(parts[2], INT16_MIN, INT16_MAX, controller))
+                return "--query takes BUS,CHANNEL,CONTROLLER: a 32-bit bus, a 16-bit channel and controller";
+            o.queries.push_back({ (int32_t) bus, (int16_t) channel, (int16_t) controller });
         }
         else if (key == "--at" || key == "--noteoff" || key == "--cc120" || key == "--cc123")
         {
@@ -275,6 +294,8 @@ int commandInfo(const Options& o)
         buses("event-outputs", "event-output", component.eventOutputs);
         record({ "program-lists", juce::String(component.programLists) });
         record({ "programs", juce::String(component.programs) });
+        for (int i = 0; i < component.programNames.size(); ++i)
+            record({ "program", juce::String(i), component.programNames[i] });
     }
 
     record({ "input-buses", juce::String(plugin.getBusCount(true)) });
@@ -413,6 +434,29 @@ int commandFuzz(const Options& o)
     record({ "after-peak", number(peak) });
     if (nonFinite > 0)
         return fail("the instance played samples that are not finite");
+    return 0;
+}
+
+int commandMidiMap(const Options& o)
+{
+    const juce::File module = RawFactory::moduleOf(o.bundle);
+    if (!o.bundle.isDirectory() || module == juce::File())
+        return fail("not a VST3 bundle folder: " + o.bundle.getFullPathName());
+
+    std::vector<MidiMapping::Answer> answers;
+    juce::String error;
+    if (!MidiMapping::ask(module, o.queries.empty() ? MidiMapping::sweep() : o.queries, answers, error))
+        return fail(error);
+
+    int assigned = 0;
+    record({ "queries", juce::String((int) answers.size()) });
+    for (const auto& a : answers)
+    {
+        record({ "assignment", juce::String(a.query.bus), juce::String(a.query.channel), juce::String(a.query.controller),
+                 a.assigned ? "1" : "0", juce::String((juce::int64) a.parameter) });
+        assigned += a.assigned ? 1 : 0;
+    }
+    record({ "assigned", juce::String(assigned) });
     return 0;
 }
 
@@ -555,5 +599,7 @@ int main(int argc, char** argv)
         return commandState(options);
     if (options.command == "fuzz")
         return commandFuzz(options);
+    if (options.command == "midimap")
+        return commandMidiMap(options);
     return commandRender(options);
 }

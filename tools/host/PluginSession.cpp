@@ -88,8 +88,16 @@ PluginSession::ComponentInfo PluginSession::componentInfo() const
         for (int i = 0; i < info.programLists; ++i)
         {
             Steinberg::Vst::ProgramListInfo list {};
-            if (units->getProgramListInfo(i, list) == Steinberg::kResultOk)
-                info.programs += (int) list.programCount;
+            if (units->getProgramListInfo(i, list) != Steinberg::kResultOk)
+                continue;
+            info.programs += (int) list.programCount;
+            for (Steinberg::int32 k = 0; k < list.programCount; ++k)
+            {
+                Steinberg::Vst::String128 name {};
+                info.programNames.add(units->getProgramName(list.id, k, name) == Steinberg::kResultOk
+                                          ? fromString128(name)
+                                          : juce::String());
+            }
         }
         units->release();
     }

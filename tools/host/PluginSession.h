@@ -25,6 +25,7 @@ public:
         juce::Array<Bus> audioInputs, audioOutputs, eventInputs, eventOutputs;
         int programLists = 0;
         int programs = 0;
+        juce::StringArray programNames; // every program of every list, in list order
     };
 
     // Loads the bundle folder (an absolute path); on failure returns false and says why in error.

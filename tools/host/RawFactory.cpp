@@ -29,21 +29,46 @@ std::array<uint32_t, 4> cidWords(const Steinberg::TUID cid)
             words[(size_t) w] = (words[(size_t) w] << 8) | (uint8_t) cid[w * 4 + b];
     return words;
 }
+}
 
-// Closes a module opened with dlopen, after ModuleExit when ModuleEntry succeeded.
-struct ModuleHandle
+RawModule::~RawModule()
 {
-    void* handle = nullptr;
-    ModuleExitProc exitProc = nullptr;
+    if (exitProc != nullptr)
+        exitProc();
+    if (handle != nullptr)
+        dlclose(handle);
+}
 
-    ~ModuleHandle()
+bool RawModule::open(const juce::File& module, juce::String& error)
+{
+    handle = dlopen(module.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
     {
-        if (exitProc != nullptr)
-            exitProc();
-        if (handle != nullptr)
-            dlclose(handle);
+        const char* why = dlerror();
+        error = "cannot open the module: " + juce::String(why != nullptr ? why : "unknown error");
+        return false;
     }
-};
+    if (dlsym(handle, "GetPluginFactory") == nullptr)
+    {
+        error = "the module exports no GetPluginFactory";
+        return false;
+    }
+    if (auto entry = reinterpret_cast<ModuleEntryProc>(dlsym(handle, "ModuleEntry")))
+    {
+        if (!entry(handle))
+        {
+            error = "ModuleEntry failed";
+            return false;
+        }
+        exitProc = reinterpret_cast<ModuleExitProc>(dlsym(handle, "ModuleExit"));
+    }
+    return true;
+}
+
+Steinberg::IPluginFactory* RawModule::factory() const
+{
+    auto getFactory = handle != nullptr ? reinterpret_cast<GetFactoryProc>(dlsym(handle, "GetPluginFactory")) : nullptr;
+    return getFactory != nullptr ? getFactory() : nullptr;
 }
 
 juce::File RawFactory::moduleOf(const juce::File& bundle)
@@ -67,34 +92,11 @@ juce::String RawFactory::formatCid(const std::array<uint32_t, 4>& cid)
 RawFactory RawFactory::read(const juce::File& module)
 {
     RawFactory result;
-    ModuleHandle lib;
-    lib.handle = dlopen(module.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
-    if (lib.handle == nullptr)
-    {
-        const char* why = dlerror();
-        result.error = "cannot open the module: " + juce::String(why != nullptr ? why : "unknown error");
+    RawModule lib;
+    if (!lib.open(module, result.error))
         return result;
-    }
 
-    auto entry = reinterpret_cast<ModuleEntryProc>(dlsym(lib.handle, "ModuleEntry"));
-    auto exitProc = reinterpret_cast<ModuleExitProc>(dlsym(lib.handle, "ModuleExit"));
-    auto getFactory = reinterpret_cast<GetFactoryProc>(dlsym(lib.handle, "GetPluginFactory"));
-    if (getFactory == nullptr)
-    {
-        result.error = "the module exports no GetPluginFactory";
-        return result;
-    }
-    if (entry != nullptr)
-    {
-        if (!entry(lib.handle))
-        {
-            result.error = "ModuleEntry failed";
-            return result;
-        }
-        lib.exitProc = exitProc;
-    }
-
-    Steinberg::IPluginFactory* factory = getFactory();
+    Steinberg::IPluginFactory* factory = lib.factory();
     if (factory == nullptr)
     {
         result.error = "GetPluginFactory returned no factory";

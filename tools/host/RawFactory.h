@@ -5,6 +5,33 @@
 #include <cstdint>
 #include <vector>
 
+namespace Steinberg
+{
+class IPluginFactory;
+}
+
+// A VST3 module opened with dlopen and entered through its ModuleEntry; left through ModuleExit and closed
+// with the object.
+class RawModule
+{
+public:
+    RawModule() = default;
+    ~RawModule();
+
+    // Opens the module file (the shared object inside a bundle's Contents/<arch>-linux); on failure
+    // returns false and says why in error.
+    bool open(const juce::File& module, juce::String& error);
+
+    // The module's factory from GetPluginFactory, which the caller releases; null when it gives none.
+    Steinberg::IPluginFactory* factory() const;
+
+private:
+    void* handle = nullptr;
+    bool (*exitProc)() = nullptr;
+
+    JUCE_DECLARE_NON_COPYABLE(RawModule)
+};
+
 // What a VST3 module's own factory says about itself, read straight through the module's entry points
 // (ModuleEntry, GetPluginFactory, ModuleExit): the factory's vendor, URL and e-mail and, for every class,
 // its category, name, class ID and, where the factory answers the second class-info form, sub-categories,
