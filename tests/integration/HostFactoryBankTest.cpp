@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 TEST(HostFactoryBank, KitSpansEveryFactoryKit)
 {
     const juce::File bank = builtBundle().getChildFile("Contents/Resources/Zozo Factory");
@@ -19,12 +21,12 @@ TEST(HostFactoryBank, KitSpansEveryFactoryKit)
     EXPECT_EQ(kit[3], "Kit");
     EXPECT_EQ(kit[5], "1");
     EXPECT_EQ(kit[6], juce::String(rack.size()));
-    for (const auto& p : params)
-        if (p[3] == "L1 Sample")
-        {
-            int layers = 0;
-            for (int k = 0; k < rack.size(); ++k)
-                layers += rack[k][1].size();
-            EXPECT_EQ(p[6], juce::String(layers + 1));
-        }
+    // "L1 Sample" spans every layer of the bank, and one more for the empty layer.
+    const auto sample = std::find_if(params.begin(), params.end(), [](const juce::StringArray& p) { return p[3] == "L1 Sample"; });
+    ASSERT_NE(sample, params.end()) << "no \"L1 Sample\" parameter";
+    int layers = 0;
+    for (int k = 0; k < rack.size(); ++k)
+        layers += rack[k][1].size();
+    EXPECT_GT(layers, 0);
+    EXPECT_EQ((*sample)[6], juce::String(layers + 1));
 }

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
@@ -126,6 +128,27 @@ TestFolder::TestFolder()
 }
 
 TestFolder::~TestFolder() { folder.deleteRecursively(); }
+
+juce::int64 pluginChunkBytes(const juce::File& state)
+{
+    juce::MemoryBlock bytes, chunk;
+    if (!state.loadFileAsData(bytes))
+        return -1;
+    const auto xml = juce::AudioProcessor::getXmlFromBinary(bytes.getData(), (int) bytes.getSize());
+    const auto* component = xml != nullptr ? xml->getChildByName("IComponent") : nullptr;
+    if (component == nullptr || !chunk.fromBase64Encoding(component->getAllSubText()))
+        return -1;
+
+    constexpr size_t magicBytes = 15, trailerBytes = magicBytes + 2 * sizeof(juce::uint64);
+    const auto* data = static_cast<const char*>(chunk.getData());
+    const size_t size = chunk.getSize();
+    if (size < trailerBytes || std::memcmp(data + size - magicBytes, "JUCEPrivateData", magicBytes) != 0)
+        return (juce::int64) size;
+    const juce::uint64 privateBytes = juce::ByteOrder::littleEndianInt64(data + size - magicBytes - sizeof(juce::uint64));
+    if (privateBytes > size - trailerBytes)
+        return -1;
+    return (juce::int64) (size - trailerBytes - privateBytes);
+}
 
 juce::AudioBuffer<float> readWav(const juce::File& file)
 {

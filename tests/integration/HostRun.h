@@ -37,6 +37,11 @@ struct TestFolder
     juce::File folder;
 };
 
+// The size of the plug-in's own chunk in a state file saved by zozo-host: the component's chunk without
+// the wrapper's trailer ([int64 0] [private data, n bytes] [int64 n] "JUCEPrivateData"); -1 when the file
+// is not such a state.
+juce::int64 pluginChunkBytes(const juce::File& state);
+
 // A render the host wrote, read back; an empty buffer (and a test failure) when it is not a WAV file.
 juce::AudioBuffer<float> readWav(const juce::File& file);
 

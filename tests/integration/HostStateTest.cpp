@@ -1,6 +1,5 @@
 // A state saved from one instance, loaded into a fresh one: what a host does when it reopens a project.
 #include "HostRun.h"
-#include "ProcessorParams.h"
 
 #include "core/Rudo.h"
 
@@ -48,9 +47,6 @@ TEST(HostState, MovesToAFreshInstanceAndSavesAgainUnchanged)
 
 TEST(HostState, MovesTheProcessorParameters)
 {
-    if (!processorWritesState())
-        GTEST_SKIP() << "the processor writes no state chunk of its own yet";
-
     TestFolder temp;
     const juce::String bundle = builtBundle().getFullPathName();
     const juce::File state = temp.file("moved.state");
@@ -58,6 +54,7 @@ TEST(HostState, MovesTheProcessorParameters)
     const HostRun saved = HostRun::run({ "state", bundle, "--out", state.getFullPathName(), "--set", "1=0.25", "--set",
                                          "2=0.5", "--set", "8=0.75" });
     ASSERT_EQ(saved.exitCode, 0) << saved.output;
+    ASSERT_GT(pluginChunkBytes(state), 0) << "the bundle saved no state of the plug-in's own: the sound is lost";
 
     const HostRun loaded = HostRun::run({ "params", bundle, "--state", state.getFullPathName() });
     ASSERT_EQ(loaded.exitCode, 0) << loaded.output;
@@ -122,9 +119,6 @@ TEST(HostBadInput, RefusesWhatIsNotABundleOrAState)
 // The instance that saved a state and the instance that restored it play the same hit, bit for bit.
 TEST(HostState, RestoredInstanceRendersTheSameHit)
 {
-    if (!processorWritesState())
-        GTEST_SKIP() << "the processor writes no state chunk of its own yet";
-
     TestFolder temp;
     const juce::String bundle = builtBundle().getFullPathName();
     const juce::File state = temp.file("sound.state");
@@ -133,6 +127,7 @@ TEST(HostState, RestoredInstanceRendersTheSameHit)
     juce::StringArray save { "state", bundle, "--out", state.getFullPathName() };
     save.addArray(sound);
     ASSERT_EQ(HostRun::run(save).exitCode, 0);
+    ASSERT_GT(pluginChunkBytes(state), 0) << "the bundle saved no state of the plug-in's own: the sound is lost";
 
     const juce::File original = temp.file("original.wav"), restored = temp.file("restored.wav");
     juce::StringArray first { "render", bundle, "--out", original.getFullPathName(), "--seconds", "0.6", "--note", "36" };

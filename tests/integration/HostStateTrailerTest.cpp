@@ -94,6 +94,7 @@ TEST(HostStateTrailer, DamagedSizeLoadsAsNoTrailerAndThePlugInStillPlays)
     const juce::File freshWav = temp.file("fresh.wav");
     const HostRun fresh = renderHit(bundle, freshWav);
     ASSERT_EQ(fresh.exitCode, 0) << fresh.output;
+    ASSERT_GT(fresh.value("peak").getDoubleValue(), 0.0) << "a fresh instance plays no hit: the renders below compare silence";
 
     struct Case
     {
@@ -141,9 +142,6 @@ TEST(HostStateTrailer, DamagedSizeLoadsAsNoTrailerAndThePlugInStillPlays)
         EXPECT_EQ(render.value("nonfinite"), "0");
         EXPECT_TRUE(fileBytes(wav) == fileBytes(freshWav));
     }
-
-    if (fresh.value("peak").getDoubleValue() == 0.0)
-        GTEST_SKIP() << "every damaged state loaded; the plug-in plays no hit yet, so playing is not shown";
 }
 
 // Seeded damage over the whole component chunk, trailer included: flips, overwrites, truncations,
@@ -176,9 +174,8 @@ TEST(HostStateTrailer, FuzzedComponentStatesLoadAndThePlugInStillPlays)
 
     const HostRun fresh = renderHit(bundle, temp.file("fresh.wav"));
     ASSERT_EQ(fresh.exitCode, 0) << fresh.output;
-    if (fresh.value("peak").getDoubleValue() == 0.0)
-        GTEST_SKIP() << "no damaged state crashed; the plug-in plays no hit yet, so playing is not shown";
-    EXPECT_GT(fuzz.value("after-peak").getDoubleValue(), 0.0);
+    EXPECT_GT(fresh.value("peak").getDoubleValue(), 0.0) << "a fresh instance plays no hit";
+    EXPECT_GT(fuzz.value("after-peak").getDoubleValue(), 0.0) << "after the damaged states the instance plays no hit";
 }
 
 namespace
@@ -280,6 +277,7 @@ TEST(HostStatePrivateData, DamagedCountsAndSizesLoadQuicklyAsNoPrivateData)
     const juce::File freshWav = temp.file("fresh.wav");
     const HostRun fresh = renderHit(bundle, freshWav);
     ASSERT_EQ(fresh.exitCode, 0) << fresh.output;
+    ASSERT_GT(fresh.value("peak").getDoubleValue(), 0.0) << "a fresh instance plays no hit: the renders below compare silence";
 
     constexpr int huge = 0x7fffffff;
     constexpr int deep = 100000;
@@ -336,7 +334,4 @@ TEST(HostStatePrivateData, DamagedCountsAndSizesLoadQuicklyAsNoPrivateData)
         EXPECT_EQ(render.value("nonfinite"), "0");
         EXPECT_TRUE(fileBytes(wav) == fileBytes(freshWav));
     }
-
-    if (fresh.value("peak").getDoubleValue() == 0.0)
-        GTEST_SKIP() << "every damaged state loaded; the plug-in plays no hit yet, so playing is not shown";
 }

@@ -35,13 +35,3 @@ juce::uint32 wrapperParamId(const juce::String& id)
     // The wrapper hashes the string ID and clears the top bit (negative IDs upset some hosts).
     return (juce::uint32) id.hashCode() & 0x7fffffffu;
 }
-
-bool processorWritesState()
-{
-    Rudo::useBankFolder(juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("no bank here"));
-    Rudo processor(nullptr, true, true);
-    Rudo::useBankFolder({});
-    juce::MemoryBlock chunk;
-    processor.getStateInformation(chunk);
-    return chunk.getSize() > 0;
-}

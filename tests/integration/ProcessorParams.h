@@ -21,6 +21,3 @@ std::vector<ProcessorParam> processorParams(const juce::File& bankFolder);
 
 // The parameter ID JUCE's VST3 wrapper derives from a parameter's string ID.
 juce::uint32 wrapperParamId(const juce::String& id);
-
-// Whether the processor writes a state chunk of its own (beyond the wrapper's trailer).
-bool processorWritesState();

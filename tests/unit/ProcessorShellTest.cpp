@@ -213,24 +213,33 @@ TEST(ProcessorShell, WhichKindsBuildACompanion)
     }
 }
 
-TEST(ProcessorShell, ProcessCallsOfEverySizeAndRateAreFinite)
+// Blocks of every size at three rates: the output is finite, and whatever the host left in the buffer does
+// not reach it (an instance handed buffers full of leftover data plays the same bits as one handed
+// silence).
+TEST(ProcessorShell, ProcessCallsOfEverySizeAndRateAreFiniteAndIgnoreLeftoverData)
 {
     for (double rate : { 44100.0, 48000.0, 96000.0 })
     {
-        Rudo r(nullptr, false, false);
-        r.prepareToPlay(rate, 4096);
+        Rudo clean(nullptr, false, false), dirty(nullptr, false, false);
+        clean.prepareToPlay(rate, 4096);
+        dirty.prepareToPlay(rate, 4096);
         for (int n : { 0, 1, 17, 64, 512, 4096 })
         {
-            juce::AudioBuffer<float> buffer(2, n);
+            juce::AudioBuffer<float> silent(2, n), leftover(2, n);
+            silent.clear();
             for (int ch = 0; ch < 2; ++ch)
                 for (int i = 0; i < n; ++i)
-                    buffer.setSample(ch, i, 0.5f); // leftover host data must not leak through
+                    leftover.setSample(ch, i, ch == 0 ? 0.5f : -0.25f);
             juce::MidiBuffer midi;
             midi.addEvent(juce::MidiMessage::noteOn(1, 36, (juce::uint8) 100), 0);
-            r.processBlock(buffer, midi);
+            clean.processBlock(silent, midi);
+            dirty.processBlock(leftover, midi);
             for (int ch = 0; ch < 2; ++ch)
                 for (int i = 0; i < n; ++i)
-                    ASSERT_TRUE(std::isfinite(buffer.getSample(ch, i))) << rate << " " << n;
+                {
+                    ASSERT_TRUE(std::isfinite(silent.getSample(ch, i))) << rate << " " << n;
+                    ASSERT_EQ(leftover.getSample(ch, i), silent.getSample(ch, i)) << rate << " " << n << " " << ch << " " << i;
+                }
         }
     }
 }

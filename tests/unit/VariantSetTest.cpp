@@ -55,7 +55,22 @@ TEST(VariantSet, StoreIncrementsTheVersionAndCopiesDeeply)
 
     const int before = r.setVersion.load();
     EXPECT_EQ(r.storeSet(set), before + 1);
-    set.base[0] = 0.75f; // the processor keeps its own copy
+    // The processor keeps its own copy: changing the stored-from set, or a copy taken out, changes nothing.
+    set.base[0] = 0.75f;
+    set.pads[15][3] = 0.5f;
+    set.activePad = 9;
+    {
+        VariantSet taken = r.copySet();
+        EXPECT_EQ(taken.base[0], 0.25f);
+        EXPECT_EQ(taken.pads[15][3], 0.25f);
+        EXPECT_EQ(taken.activePad, 3);
+        taken.base[1] = 0.9f;
+        taken.pads[0][0] = 0.9f;
+    }
+    const VariantSet again = r.copySet();
+    EXPECT_EQ(again.base[1], 0.25f);
+    EXPECT_EQ(again.pads[0][0], 0.25f);
+    set.activePad = 3;
     EXPECT_EQ(r.storeSet(VariantSet {}), before + 2);
     EXPECT_EQ(r.setVersion.load(), before + 2);
     EXPECT_TRUE(r.copySet().empty());
