@@ -1,20 +1,20 @@
 // Loading the factory bank, as every processor instance (each worker's too) does at construction:
 // mapping "samples.bin", reading "rack.json", analysing every layer and the kit headroom. Run by hand on
-// the bundle's bank:
-//   ZOZO_BENCH_BANK="build/.../Zozo Devorarod.vst3/Contents/Resources/Zozo Factory" build/bench/zozo_bench
+// the bank the build wrote into its bundle, or the bank folder ZOZO_BENCH_BANK names:
+//   build/bench/zozo_bench --benchmark_filter=factoryBank
+#include "bench/BenchBank.h"
 #include "core/FactoryBank.h"
 
 #include <benchmark/benchmark.h>
 
 static void factoryBankLoad(benchmark::State& state)
 {
-    const char* folder = std::getenv("ZOZO_BENCH_BANK");
-    if (folder == nullptr)
+    const juce::File bank = benchBank();
+    if (bank == juce::File())
     {
-        state.SkipWithError("set ZOZO_BENCH_BANK to a bank folder");
+        state.SkipWithError(noBenchBank());
         return;
     }
-    const juce::File bank(juce::String::fromUTF8(folder));
     size_t kits = 0;
     for (auto _ : state)
     {

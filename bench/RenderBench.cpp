@@ -1,11 +1,11 @@
-// Speed of the hit render: one 500 ms hit at 48 kHz of every kit of the bank named by ZOZO_BENCH_BANK
-// (skipped without one), on one thread, the way the workers render. Run by hand:
-//     ZOZO_BENCH_BANK="build/ZozoDevorarod_artefacts/Release/VST3/Zozo Devorarod.vst3/Contents/Resources/Zozo Factory" \
-//         build/bench/zozo_bench --benchmark_filter=hit
+// Speed of the hit render: one 500 ms hit at 48 kHz of every kit of the bank (the one the build wrote into
+// its bundle, or the folder ZOZO_BENCH_BANK names), on one thread, the way the workers render. Run by hand:
+//     build/bench/zozo_bench --benchmark_filter=hit
 // Counters: medianRealtime and slowestRealtime (audio time / render time of the median and the slowest
 // kit, each kit at the fastest of its runs), worst64 (the slowest 64-sample block of any kit as a fraction
 // of its 1.33 ms period, each block at the fastest of its runs) and worst64raw (the slowest single run of
 // any block, preemptions included). The label names the slowest kit.
+#include "bench/BenchBank.h"
 #include "core/Rudo.h"
 
 #include <benchmark/benchmark.h>
@@ -23,9 +23,9 @@ void setPlain(Param* p, float value) { static_cast<juce::AudioProcessorParameter
 
 void renderHits(benchmark::State& state, int block)
 {
-    if (std::getenv("ZOZO_BENCH_BANK") == nullptr)
+    if (benchBank() == juce::File())
     {
-        state.SkipWithError("set ZOZO_BENCH_BANK to a bank folder");
+        state.SkipWithError(noBenchBank());
         return;
     }
     Rudo r(nullptr, true, false);

@@ -1,11 +1,12 @@
 // Speed of the room convolution alone, both channels of one reverb unit at 48 kHz. Run by hand:
-//     ZOZO_BENCH_BANK=<bank folder> build/bench/zozo_bench --benchmark_filter=room
-// roomLargestBankResponse plays the longest impulse response of the bank named by ZOZO_BENCH_BANK (it is
-// skipped without one); roomLongestResponse a synthetic one of the longest length a response can have at
-// the host rate (65536 samples, 256 partitions). Each iteration is a hit of 2 s, long enough for every
+//     build/bench/zozo_bench --benchmark_filter=room
+// roomLargestBankResponse plays the longest impulse response of the bank (the one the build wrote into its
+// bundle, or the folder ZOZO_BENCH_BANK names; skipped without one); roomLongestResponse a synthetic one
+// of the longest length a response can have at the host rate (65536 samples, 256 partitions). Each iteration is a hit of 2 s, long enough for every
 // partition to take part. Counters: realtime (audio time / processing time), worst64 (the slowest
 // 64-sample block as a fraction of its period, each block taken at the fastest of its runs; the partition
 // sums make the cost bursty) and worst64raw (the slowest single run of any block, preemptions included).
+#include "bench/BenchBank.h"
 #include "core/Rudo.h"
 #include "engine/Room.h"
 
@@ -87,9 +88,9 @@ void roomLongestResponse(benchmark::State& state)
 
 void roomLargestBankResponse(benchmark::State& state)
 {
-    if (std::getenv("ZOZO_BENCH_BANK") == nullptr)
+    if (benchBank() == juce::File())
     {
-        state.SkipWithError("set ZOZO_BENCH_BANK to a bank folder");
+        state.SkipWithError(noBenchBank());
         for (auto _ : state)
         {
         }
