@@ -29,12 +29,13 @@ target_link_libraries(ZozoDevorarod PRIVATE zozo)
 get_target_property(ZOZO_VST3_DIR ZozoDevorarod_VST3 JUCE_PLUGIN_ARTEFACT_FILE)
 set(ZOZO_BUNDLE "${ZOZO_VST3_DIR}" CACHE INTERNAL "Path of the built VST3 bundle")
 
-# The factory bank, written by the generator into the bundle's resources whenever the generator changes.
+# The factory bank, written by the generator into the bundle's resources whenever the generator's sources
+# change (the generator also links the system's library for its report, which does not change the bank).
 set(ZOZO_FACTORY_STAMP "${CMAKE_CURRENT_BINARY_DIR}/zozo_factory_bank.stamp")
 add_custom_command(OUTPUT "${ZOZO_FACTORY_STAMP}"
     COMMAND zozo_bankgen "${ZOZO_VST3_DIR}/Contents/Resources/Zozo Factory"
     COMMAND ${CMAKE_COMMAND} -E touch "${ZOZO_FACTORY_STAMP}"
-    DEPENDS zozo_bankgen
+    DEPENDS ${ZOZO_BANKGEN_INPUTS}
     COMMENT "Writing the factory bank into the bundle"
     VERBATIM)
 add_custom_target(ZozoFactoryBank DEPENDS "${ZOZO_FACTORY_STAMP}")

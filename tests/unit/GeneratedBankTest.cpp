@@ -135,7 +135,8 @@ TEST(GeneratedBank, WhatAProducerFinds)
     EXPECT_EQ(names.size(), r.kitNames.size());
     EXPECT_GE(groups.size(), 6u);
 
-    // Layers: a loud onset, silence at the end, the three rates; kits tuned from about 40 to 120 Hz.
+    // Layers: a loud onset (the room microphones hear the hit a little later), silence at the end, the
+    // three rates; kits tuned from about 40 to 120 Hz.
     std::set<double> rates;
     for (const Kit& kit : r.kits)
     {
@@ -150,7 +151,7 @@ TEST(GeneratedBank, WhatAProducerFinds)
             for (int i = 0; i < l.frames; ++i)
                 peak = juce::jmax(peak, level(l.data + 2 * i));
             EXPECT_GT(peak, 0.1f) << l.name;
-            EXPECT_LT(l.onset, l.rate * 0.005) << l.name;
+            EXPECT_LT(l.onset, l.rate * 0.03) << l.name;
             EXPECT_LT(l.soundEnd, l.frames) << l.name;
             EXPECT_EQ(level(l.data + 2 * (l.frames - 1)), 0.0f) << l.name;
         }

@@ -4,13 +4,14 @@
 
 #include <array>
 #include <cmath>
+#include <map>
+#include <stdexcept>
 
 namespace FactoryKits
 {
 namespace
 {
-using KickSynth::Kind;
-using KickSynth::Voice;
+using namespace KickSynth;
 using JsonText::arr;
 using JsonText::num;
 using JsonText::obj;
@@ -20,8 +21,6 @@ using Band = std::array<double, 5>;  // [type, frequency, Q, gain dB, channel]
 using Point = std::array<double, 4>; // [x, y, bend, unused]
 
 constexpr double r44 = 44100.0, r48 = 48000.0, r96 = 96000.0;
-// Layers with a decaying tail get room for it to fade well below the analysis thresholds.
-constexpr double tailRoom = 1.3;
 
 // ---- stage entries ----
 
@@ -143,105 +142,44 @@ const std::vector<Point> softCurve { { -1, -0.85, 0, 0 }, { -0.35, -0.5, 0.3, 0 
                                      { 0.3, 0.55, -0.3, 0 }, { 1, 0.92, 0, 0 } };
 const std::vector<Point> hardCurve { { -1, -0.7, 0, 0 }, { -0.15, -0.62, 0.5, 0 }, { 0, 0, 0, 0 },
                                      { 0.12, 0.7, -0.5, 0 }, { 1, 0.8, 0, 0 } };
-const std::vector<Point> shortGate { { 0, 1, 0, 0 }, { 0.25, 1, 0, 0 }, { 0.5, 0.35, 0.4, 0 }, { 1, 0.05, 0, 0 } };
+const std::vector<Point> shortGate { { 0, 1, 0, 0 }, { 0.25, 1, 0, 0 }, { 0.5, 0.35, 0.4, 0 }, { 0.9, 0, 0, 0 } };
 const std::vector<Point> tightGate { { 0, 1, 0, 0 }, { 0.12, 1, 0, 0 }, { 0.3, 0.15, 0.3, 0 }, { 1, 0, 0, 0 } };
-const std::vector<Point> gatedRoom { { 0, 1, 0, 0 }, { 0.55, 0.9, 0, 0 }, { 0.85, 0.25, 0.3, 0 }, { 1, 0.1, 0, 0 } };
+const std::vector<Point> gatedRoom { { 0, 1, 0, 0 }, { 0.55, 0.9, 0, 0 }, { 0.8, 0.2, 0.3, 0 }, { 0.95, 0, 0, 0 } };
 
-// ---- layer voices ----
 
-Voice body(double rate, double seconds, double f0, double fStart, double pitchTau, double decay)
+// ---- layers ----
+
+// Layers of kits that are not made for "Full tail" have faded out by this time (divided by the layer's
+// stretch), so that a 500 ms hit is never heard cut.
+constexpr double hitEnd = 0.43;
+
+struct Rooms
 {
-    Voice v;
-    v.kind = Kind::body;
-    v.rate = rate;
-    v.seconds = seconds * tailRoom;
-    v.f0 = f0;
-    v.fStart = fStart;
-    v.pitchTau = pitchTau;
-    v.decay = decay;
-    v.peak = 0.85;
-    return v;
-}
+    const std::vector<RoomFile>& files;
+    const Room& operator()(const std::string& path) const
+    {
+        for (const RoomFile& f : files)
+            if (f.path == path)
+                return f.room;
+        throw std::runtime_error("no room " + path);
+    }
+};
 
-Voice sub(double rate, double seconds, double f0, double decay)
-{
-    Voice v;
-    v.kind = Kind::sub;
-    v.rate = rate;
-    v.seconds = seconds * tailRoom;
-    v.f0 = f0;
-    v.fStart = f0 * 1.6;
-    v.pitchTau = 0.02;
-    v.decay = decay;
-    v.attack = 0.004;
-    v.phase0 = 0.0;
-    v.peak = 0.7;
-    return v;
-}
-
-Voice click(double rate, double blip, double brightness, double decay = 0.0018)
-{
-    Voice v;
-    v.kind = Kind::click;
-    v.rate = rate;
-    v.seconds = 0.045;
-    v.f0 = blip;
-    v.brightness = brightness;
-    v.decay = decay;
-    v.attack = 0.00008;
-    v.peak = 0.6;
-    return v;
-}
-
-Voice top(double rate, double seconds, double band, double decay, double width)
-{
-    Voice v;
-    v.kind = Kind::top;
-    v.rate = rate;
-    v.seconds = seconds;
-    v.f0 = band;
-    v.decay = decay;
-    v.width = width;
-    v.attack = 0.0003;
-    v.peak = 0.3;
-    return v;
-}
-
-Voice knock(double rate, double seconds, double f, double decay, double brightness)
-{
-    Voice v;
-    v.kind = Kind::knock;
-    v.rate = rate;
-    v.seconds = seconds * tailRoom;
-    v.f0 = f;
-    v.decay = decay;
-    v.brightness = brightness;
-    v.attack = 0.0002;
-    v.peak = 0.55;
-    return v;
-}
-
-Voice room(double rate, double seconds, double f0, double decay, double brightness)
-{
-    Voice v;
-    v.kind = Kind::room;
-    v.rate = rate;
-    v.seconds = seconds * tailRoom;
-    v.f0 = f0;
-    v.fStart = f0 * 2.2;
-    v.decay = decay;
-    v.brightness = brightness;
-    v.peak = 0.35;
-    return v;
-}
-
-LayerPlan layer(const std::string& label, const Voice& v, float gainDb = 0.0f)
+LayerPlan layer(const std::string& label, Signal s, double peak, float gainDb = 0.0f, double lowCutHz = 16.0)
 {
     LayerPlan l;
     l.name = label;
-    l.voice = v;
+    l.rate = s.rate;
+    l.frames = finish(s, peak, lowCutHz);
     l.gainDb = gainDb;
     return l;
+}
+
+// Ends a signal by the end of a 500 ms hit: a release that is over at hitEnd / stretch.
+Signal ended(Signal s, double stretch = 1.0, double ms = 60.0)
+{
+    release(s, hitEnd / stretch - ms * 0.001, ms);
+    return s;
 }
 
 LayerPlan stretched(LayerPlan l, float stretch)
@@ -275,9 +213,16 @@ LayerPlan shifted(LayerPlan l, float ms)
     return l;
 }
 
+LayerPlan inverted(LayerPlan l)
+{
+    l.phase = 1.0f;
+    return l;
+}
+
 int noteOf(double f0) { return (int) std::lround(69.0 + 12.0 * std::log2(f0 / 440.0)); }
 
-KitPlan kit(const std::string& name, double f0, std::vector<LayerPlan> layers, std::vector<std::string> stages)
+KitPlan kit(const std::string& name, double f0, std::vector<LayerPlan> layers, std::vector<std::string> stages,
+            float trimDb = 0.0f)
 {
     KitPlan k;
     k.name = name;
@@ -287,415 +232,800 @@ KitPlan kit(const std::string& name, double f0, std::vector<LayerPlan> layers, s
     // Each layer's label is prefixed with the kit's own name, so bank-wide layer lists stay readable.
     const std::string shortName = name.substr(name.rfind(" / ") + 3);
     for (LayerPlan& l : k.layers)
+    {
         l.name = shortName + " " + l.name;
+        l.gainDb += trimDb;
+    }
     return k;
+}
+
+// One recording session of an acoustic drum: the hit rendered once per rate, heard by its microphones.
+struct Session
+{
+    Drum drum;
+    double seconds;
+    std::map<double, DrumHit> hits;
+
+    Session(const Drum& d) : drum(d), seconds(std::max(d.decay, d.resoDecay) * 11.0 + 0.08) {}
+
+    Signal take(Mic m, double rate, const Room* room = nullptr)
+    {
+        if (hits.count(rate) == 0)
+            hits.emplace(rate, strike(drum, rate, seconds));
+        if (room != nullptr)
+        {
+            const Room at = atRate(*room, rate);
+            return ended(mic(hits.at(rate), m, &at));
+        }
+        return ended(mic(hits.at(rate), m));
+    }
+};
+
+Tone oscillator(double f0, double dropSt, double pitchTau, double decay, double seconds = 0.5)
+{
+    Tone t;
+    t.f0 = f0;
+    t.dropSt = dropSt;
+    t.pitchTau = pitchTau;
+    t.decay = decay;
+    t.seconds = seconds;
+    return t;
+}
+
+Click noiseClick(double noiseMs, double low, double high, double pulseMs = 0.25, double level = 0.6, double width = 0.0)
+{
+    Click c;
+    c.noiseMs = noiseMs;
+    c.noiseLow = low;
+    c.noiseHigh = high;
+    c.pulseMs = pulseMs;
+    c.noiseLevel = level;
+    c.width = width;
+    c.seconds = std::max(0.02, noiseMs * 0.001 * 14.0);
+    return c;
+}
+
+Noise band(double low, double high, double decay, double width, double seconds = 0.43)
+{
+    Noise n;
+    n.low = low;
+    n.high = high;
+    n.decay = decay;
+    n.width = width;
+    n.seconds = seconds;
+    return n;
+}
+
+// A dry oscillator kick as the rumble's source.
+Signal rumbleOf(const Tone& body, const Room& room, double rate, double lowPassHz, double drive)
+{
+    Tone t = body;
+    t.seconds = 0.5;
+    return rumble(tone(t, rate), room, lowPassHz, drive, 70.0, 0.33, 90.0);
 }
 
 // ---- the groups ----
 
-void acoustic(std::vector<KitPlan>& out)
+Drum drumOf(double f0, double glideSt, double decay, double damping, Beater beater, double contactMs, std::uint64_t seed)
 {
-    const std::string booth = "Rooms/Wood Booth.wav", small = "Rooms/Small Room.wav", chamber = "Rooms/Chamber Mono.wav",
-                      plate = "Rooms/Plate.wav";
+    Drum d;
+    d.f0 = f0;
+    d.glideSt = glideSt;
+    d.decay = decay;
+    d.damping = damping;
+    d.beater = beater;
+    d.contactMs = contactMs;
+    d.resoDecay = decay * 1.2;
+    d.strike = 0.42;
+    d.seed = seed;
+    return d;
+}
+
+void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
+{
+    const Room &booth = rooms("Rooms/Wood Booth.wav"), &small = rooms("Rooms/Small Room.wav"),
+               &chamber = rooms("Rooms/Chamber Mono.wav"), &plate = rooms("Rooms/Plate.wav"),
+               &hall = rooms("Rooms/Hall Long.wav");
     {
-        Voice b = body(r44, 0.6, 58, 165, 0.018, 0.16);
-        b.decay2 = 0.3;
-        b.mix2 = 0.15;
+        // A 22 inch maple drum with a felt beater and a pillow inside: short, round, a little room.
+        Drum d = drumOf(58, 2.2, 0.05, 0.5, Beater::felt, 2.6, 101);
+        d.resoRatio = 1.3;
+        Session s(d);
         out.push_back(kit("Acoustic / Studio / Maple 22 Felt", 58,
-                          { layer("Beater", click(r96, 2400, 0.3)), layer("Shell", knock(r48, 0.32, 96, 0.11, 0.35), -4),
-                            layer("Body", b), layer("Room", room(r48, 0.8, 58, 0.22, 0.4), -9) },
+                          { layer("Beater", s.take(Mic::beater, r96), 0.5, -8), layer("Inside", s.take(Mic::inside, r48), 0.85),
+                            layer("Outside", s.take(Mic::outside, r44), 0.8, -5), layer("Sub Kick", s.take(Mic::subKick, r44), 0.8, -9),
+                            layer("Room", s.take(Mic::room, r48, &booth), 0.6, -14) },
                           { eq({ { 3, 28, 0.7, 0, 0 }, { 0, 62, 1.2, 2, 0 }, { 0, 380, 1.4, -3, 0 }, { 2, 7000, 0.7, 1.5, 0 } }),
-                            trans(35, 15, 8, 70), reverb(booth, 0.15), finalStage({ 90, 1.5, 0, 100, 0 }) }));
+                            trans(35, 15, 8, 70), finalStage({ 90, 1.5, 0, 100, 0 }) }));
     }
     {
-        Voice b = body(r48, 0.7, 64, 170, 0.024, 0.28);
-        out.push_back(kit("Acoustic / Studio / Birch Open", 64,
-                          { layer("Beater", click(r96, 2900, 0.45)), layer("Shell", knock(r48, 0.4, 118, 0.2, 0.5), -3),
-                            stretched(layer("Body", b), 1.06f), layer("Air", top(r48, 0.16, 6500, 0.03, 0.4), -12) },
+        // Birch, no pillow and no port: the heads ring and the pitch glides more.
+        Drum d = drumOf(66, 3.5, 0.065, 0.25, Beater::felt, 1.8, 102);
+        d.resoRatio = 1.35;
+        d.resoDecay = 0.085;
+        d.shellHz = 230;
+        Session s(d);
+        out.push_back(kit("Acoustic / Studio / Birch Open", 66,
+                          { layer("Beater", s.take(Mic::beater, r96), 0.5, -9), layer("Inside", s.take(Mic::inside, r48), 0.85),
+                            stretched(layer("Outside", s.take(Mic::outside, r48), 0.8, -3), 1.06f),
+                            layer("Shell", s.take(Mic::shell, r48), 0.6, -12),
+                            layer("Overheads", s.take(Mic::overheads, r48, &small), 0.6, -13) },
                           { eq({ { 3, 30, 0.7, 0, 0 }, { 0, 520, 1.6, -2.5, 0 }, { 2, 9000, 0.7, 2, 0 } }),
-                            reverb(small, 0.2, 55), finalStage({ 0, 0, 0, 90, 10 }) }));
+                            reverb("Rooms/Small Room.wav", 0.12, 55), finalStage({ 0, 0, 0, 90, 10 }) }));
     }
     {
-        // A twelve-microphone session: inside and outside the drum, a sub kick, two room pairs and spares.
-        Voice in = body(r44, 0.5, 56, 175, 0.016, 0.15), outside = body(r44, 0.5, 56, 150, 0.02, 0.2);
-        outside.phase0 = 0.75; // the outside microphone faces the other way; the entry flips it back
-        Voice subKick = sub(r44, 0.7, 56, 0.2);
-        LayerPlan outLayer = layer("Body Out", outside, -6);
-        outLayer.phase = 1.0f;
+        // A session with every microphone up: inside and outside the drum, the port, a sub kick, overheads,
+        // two room pairs and spares (muted).
+        Drum d = drumOf(56, 2.0, 0.045, 0.45, Beater::plastic, 1.1, 103);
+        d.ported = true;
+        d.portHz = 46;
+        d.resoRatio = 0.8;
+        d.resoDecay = 0.045;
+        Session s(d);
+        Signal snare = noise(band(2800, 5200, 0.09, 0.2, 0.43), r48);
         out.push_back(kit("Acoustic / Studio / Multi-Mic Stack", 56,
-                          { layer("Beater", click(r96, 2600, 0.35)), muted(layer("Beater Alt", click(r96, 1700, 0.15))),
-                            layer("Shell In", knock(r48, 0.26, 92, 0.09, 0.4), -5),
-                            layer("Shell Out", knock(r48, 0.26, 88, 0.12, 0.2), -9), layer("Body In", in), outLayer,
-                            layer("Sub Kick", subKick, -4), layer("Room Near", room(r48, 0.5, 56, 0.16, 0.45), -10),
-                            shifted(layer("Room Far", room(r44, 0.7, 56, 0.26, 0.25), -13), 3.0f),
-                            layer("Air", top(r96, 0.1, 7000, 0.02, 0.5), -14),
-                            muted(layer("Snare Buzz", top(r48, 0.2, 3200, 0.05, 0.2), -18)),
-                            muted(layer("Sub Alt", sub(r44, 0.6, 52, 0.25), -6)) },
+                          { layer("Beater", s.take(Mic::beater, r96), 0.5, -9), muted(layer("Beater Alt", s.take(Mic::beater, r48), 0.5, -12)),
+                            layer("Inside", s.take(Mic::inside, r48), 0.85), layer("Port", s.take(Mic::port, r44), 0.8, -6),
+                            // The outside microphone faces the other way; its entry turns it back.
+                            inverted(layer("Outside", s.take(Mic::outside, r44), -0.8, -7)),
+                            layer("Sub Kick", s.take(Mic::subKick, r44), 0.8, -10), layer("Shell", s.take(Mic::shell, r48), 0.6, -15),
+                            layer("Overheads", s.take(Mic::overheads, r48, &small), 0.6, -14),
+                            layer("Room Near", s.take(Mic::room, r48, &booth), 0.6, -14),
+                            shifted(layer("Room Far", s.take(Mic::room, r44, &chamber), 0.6, -17), 3.0f),
+                            muted(layer("Snare Buzz", ended(snare), 0.3, -22)),
+                            muted(layer("Sub Alt", s.take(Mic::subKick, r48), 0.8, -12)) },
                           { eq({ { 3, 25, 0.7, 0, 0 }, { 0, 58, 1.0, 1.5, 0 }, { 0, 410, 1.3, -3.5, 0 } }),
                             mseq({ { 3, 160, 0.7, 0, 1 }, { 0, 3200, 0.9, 1.5, 0 } }, 90), trans(30, 10, 9, 60),
-                            finalStage({ 80, 1, 0, 0, 0 }) }));
+                            finalStage({ 80, 1, 0, 0, 0 }), filters(1, 0, 30, 0) }));
     }
     {
-        Voice b = body(r44, 0.6, 55, 150, 0.024, 0.2);
-        b.drive = 0.4;
-        out.push_back(kit("Acoustic / Vintage / Calf Skin", 55,
-                          { layer("Beater", click(r48, 1500, 0.1, 0.0025)),
-                            layer("Shell", knock(r48, 0.3, 84, 0.12, 0.1), -4), darker(layer("Body", b), 0.7f) },
-                          { eq({ { 4, 9000, 0.7, 0, 0 }, { 1, 80, 0.7, 2, 0 } }), dist(1, 8, 0.3), reverb(chamber, 0.18, 40) }));
+        // Calf heads: lower, duller, more damped higher modes; a soft felt; an old chamber.
+        Drum d = drumOf(52, 1.0, 0.055, 1.0, Beater::felt, 3.4, 104);
+        d.resoRatio = 1.3;
+        d.shellHz = 160;
+        Session s(d);
+        out.push_back(kit("Acoustic / Vintage / Calf Skin", 52,
+                          { darker(layer("Inside", s.take(Mic::inside, r44), 0.85), 0.8f), layer("Outside", s.take(Mic::outside, r44), 0.8, -3),
+                            layer("Room", s.take(Mic::room, r48, &chamber), 0.6, -12) },
+                          { eq({ { 4, 9000, 0.7, 0, 0 }, { 1, 80, 0.7, 2, 0 } }), dist(1, 8, 0.3),
+                            reverb("Rooms/Chamber Mono.wav", 0.1, 40, 50, 0, gatedRoom) }));
     }
     {
-        Voice b = body(r48, 0.55, 60, 180, 0.018, 0.11);
-        b.decay2 = 0.25;
-        b.mix2 = 0.3;
+        // A ported front head: the port's puff, little ring from the front head.
+        Drum d = drumOf(60, 2.6, 0.04, 0.5, Beater::wood, 1.4, 105);
+        d.ported = true;
+        d.portHz = 52;
+        d.resoRatio = 1.28;
+        d.resoDecay = 0.035;
+        Session s(d);
         out.push_back(kit("Acoustic / Vintage / Ported Reso", 60,
-                          { layer("Beater", click(r96, 2100, 0.25)), layer("Port", knock(r48, 0.3, 102, 0.08, 0.3), -3),
-                            layer("Body", b) },
-                          { filters(1, 0, 30, 2), eq({ { 0, 2500, 1.0, 2, 0 } }), finalStage({ 100, 2, 4, 0, 0 }) }));
+                          { layer("Beater", s.take(Mic::beater, r96), 0.5, -8), layer("Port", s.take(Mic::port, r48), 0.85),
+                            layer("Inside", s.take(Mic::inside, r48), 0.8, -4), layer("Sub Kick", s.take(Mic::subKick, r44), 0.8, -9) },
+                          { eq({ { 0, 2500, 1.0, 2, 0 } }), finalStage({ 100, 2, 4, 0, 0 }), filters(1, 0, 30, 2) }));
     }
     {
-        Voice b = body(r48, 0.9, 75, 160, 0.025, 0.42);
-        out.push_back(kit("Acoustic / Jazz / 18 Inch Ring", 75,
-                          { layer("Felt", click(r96, 1900, 0.15, 0.0025), -2), layer("Shell", knock(r48, 0.5, 140, 0.26, 0.4), -3),
-                            layer("Body", b, -1) },
-                          { eq({ { 3, 35, 0.7, 0, 0 }, { 0, 200, 1.0, 1.5, 0 } }), reverb(small, 0.22, 50, 60) }));
+        // An 18 inch jazz drum tuned high, barely damped: it rings and glides.
+        Drum d = drumOf(78, 4.2, 0.07, 0.2, Beater::felt, 2.0, 106);
+        d.resoRatio = 1.25;
+        d.resoDecay = 0.08;
+        d.shellHz = 260;
+        Session s(d);
+        out.push_back(kit("Acoustic / Jazz / 18 Inch Ring", 78,
+                          { layer("Felt", s.take(Mic::beater, r96), 0.5, -12), layer("Batter", s.take(Mic::inside, r48), 0.85, -1),
+                            layer("Front", s.take(Mic::outside, r48), 0.8, -2),
+                            layer("Overheads", s.take(Mic::overheads, r48, &small), 0.6, -9),
+                            layer("Room", s.take(Mic::room, r44, &booth), 0.6, -13) },
+                          { eq({ { 3, 35, 0.7, 0, 0 }, { 0, 200, 1.0, 1.5, 0 } }) }));
     }
     {
-        Voice b = body(r44, 0.6, 52, 180, 0.017, 0.17);
-        out.push_back(kit("Acoustic / Rock / Deep Shell", 52,
-                          { layer("Beater", click(r96, 3100, 0.6)), layer("Shell", knock(r48, 0.32, 82, 0.12, 0.5), -4),
-                            layer("Body", b), layer("Sub", sub(r44, 0.7, 52, 0.18), -5),
-                            layer("Room", room(r48, 0.7, 52, 0.2, 0.5), -10) },
+        // A deep 24 inch rock drum, plastic beater, pillow: click, punch and a short low boom.
+        Drum d = drumOf(50, 2.8, 0.045, 0.5, Beater::plastic, 0.8, 107);
+        d.shellHz = 150;
+        d.resoRatio = 1.3;
+        Session s(d);
+        out.push_back(kit("Acoustic / Rock / Deep Shell", 50,
+                          { layer("Beater", s.take(Mic::beater, r96), 0.5, -6), layer("Inside", s.take(Mic::inside, r48), 0.85),
+                            layer("Outside", s.take(Mic::outside, r44), 0.8, -5), layer("Sub Kick", s.take(Mic::subKick, r44), 0.8, -7),
+                            layer("Shell", s.take(Mic::shell, r48), 0.6, -12), layer("Room", s.take(Mic::room, r48, &chamber), 0.6, -13) },
                           { eq({ { 3, 30, 0.7, 0, 0 }, { 0, 330, 1.2, -4, 0 }, { 0, 4200, 1.2, 3, 0 } }), ott(25, false, 0.6),
                             finalStage({ 70, 1.5, 5, 0, 0 }) }));
     }
     {
-        Voice b = body(r48, 0.7, 57, 170, 0.02, 0.2);
+        // The drum in a big bright room, the room microphones up loud and gated.
+        Drum d = drumOf(57, 2.4, 0.04, 0.5, Beater::wood, 1.2, 108);
+        d.resoRatio = 0.8;
+        Session s(d);
         out.push_back(kit("Acoustic / Rock / Stadium Room", 57,
-                          { layer("Beater", click(r96, 2800, 0.5)), layer("Body", b),
-                            layer("Big Room", room(r48, 1.2, 57, 0.45, 0.35), -6) },
-                          { trans(45, 20, 7, 80), reverb(plate, 0.3, 45, 70), eq({ { 2, 6000, 0.7, -2, 0 } }) }));
+                          { layer("Beater", s.take(Mic::beater, r96), 0.5, -8), layer("Inside", s.take(Mic::inside, r48), 0.85),
+                            layer("Overheads", s.take(Mic::overheads, r48, &plate), 0.7, -6),
+                            layer("Big Room", s.take(Mic::room, r48, &hall), 0.7, -3) },
+                          { trans(45, 20, 7, 80), reverb("Rooms/Plate.wav", 0.25, 45, 70, 0, gatedRoom), eq({ { 2, 6000, 0.7, -2, 0 } }) }));
     }
     {
-        Voice b = body(r44, 0.55, 66, 185, 0.016, 0.15);
-        out.push_back(kit("Acoustic / Room / Wooden Beater", 66,
-                          { layer("Wood", click(r96, 1800, 0.2, 0.0012)), layer("Shell", knock(r48, 0.28, 110, 0.1, 0.6), -5),
-                            layer("Body", b), layer("Room", room(r44, 0.6, 66, 0.18, 0.5), -11) },
-                          { eq({ { 0, 66, 1.4, 2.5, 0 }, { 2, 8000, 0.7, 1, 0 } }), reverb(booth, 0.2, 60, 40),
+        // A wooden beater on a dead, tight drum in a small booth.
+        Drum d = drumOf(68, 1.4, 0.03, 0.8, Beater::wood, 1.0, 109);
+        d.shellHz = 240;
+        d.resoDecay = 0.03;
+        d.resoRatio = 1.3;
+        Session s(d);
+        out.push_back(kit("Acoustic / Room / Wooden Beater", 68,
+                          { layer("Wood", s.take(Mic::beater, r96), 0.5, -7), layer("Inside", s.take(Mic::inside, r44), 0.85),
+                            layer("Shell", s.take(Mic::shell, r48), 0.6, -9), layer("Room", s.take(Mic::room, r44, &booth), 0.6, -11) },
+                          { eq({ { 0, 68, 1.4, 2.5, 0 }, { 2, 8000, 0.7, 1, 0 } }), reverb("Rooms/Wood Booth.wav", 0.15, 60, 40, 0, gatedRoom),
                             finalStage({ 0, 0, 0, 110, 0 }) }));
     }
 }
 
+// The 808: a ringing sine with a small fast drop; short ones end well before 500 ms, the long ones are
+// made for "Full tail" and named so.
+Tone eightOhEight(double f0, double dropSt, double decay, double seconds)
+{
+    Tone t = oscillator(f0, dropSt, 0.012, decay, seconds);
+    t.attackMs = 0.6;
+    t.phase0 = 0.12;
+    return t;
+}
+
 void eightOhEight(std::vector<KitPlan>& out)
 {
-    auto boom = [](double rate, double seconds, double f0, double decay, double glide)
     {
-        Voice v = body(rate, seconds, f0, f0 * 3.2, 0.022, decay);
-        v.glide = glide;
-        v.attack = 0.001;
-        v.phase0 = 0.0;
-        v.peak = 0.85;
-        return v;
-    };
-    out.push_back(kit("808 / Classic / Boom", 49,
-                      { layer("Click", click(r96, 3000, 0.4), -8), tuned(layer("Body", boom(r44, 1.4, 49, 0.5, 0.03)), -1.0f) },
-                      { eq({ { 3, 20, 0.7, 0, 0 }, { 1, 60, 0.7, 1.5, 0 } }), dist(1, 10, 0.35), finalStage({ 0, 0, 6, 150, 0 }) }));
-    out.push_back(kit("808 / Classic / Short Knock", 56,
-                      { layer("Click", click(r96, 3400, 0.5), -6), layer("Body", boom(r44, 0.8, 56, 0.3, 0.02)) },
-                      { shaper(100, shortGate), finalStage({ 0, 0, 8, 120, 0 }) }));
-    out.push_back(kit("808 / Long / Endless Sub", 43,
-                      { layer("Click", click(r96, 2600, 0.3), -10), layer("Body", boom(r44, 1.9, 43, 0.85, 0.05)) },
-                      { eq({ { 3, 18, 0.7, 0, 0 } }), finalStage({ 0, 0, 0, 140, 15 }) }));
+        Tone b = eightOhEight(49, 3.0, 0.16, 0.5);
+        b.releaseAt = 0.33;
+        b.releaseMs = 95;
+        out.push_back(kit("808 / Classic / Boom", 49,
+                          { layer("Click", click(noiseClick(0, 0, 0, 0.35), r96), 0.4, -12), tuned(layer("Body", tone(b, r44), 0.9), -1.0f) },
+                          { eq({ { 3, 20, 0.7, 0, 0 }, { 1, 60, 0.7, 1.5, 0 } }), dist(1, 10, 0.35), finalStage({ 0, 0, 6, 150, 0 }) }));
+    }
+    {
+        Tone b = eightOhEight(56, 4.0, 0.055, 0.45);
+        out.push_back(kit("808 / Classic / Short Knock", 56,
+                          { layer("Click", click(noiseClick(1.2, 1500, 7000, 0.3, 0.4), r96), 0.5, -8), layer("Body", ended(tone(b, r44)), 0.9) },
+                          { shaper(100, shortGate), finalStage({ 0, 0, 8, 120, 0 }) }));
+    }
+    {
+        Tone b = eightOhEight(43, 2.0, 0.9, 3.2);
+        b.releaseAt = 2.6;
+        b.releaseMs = 550;
+        out.push_back(kit("808 / Full Tail / Endless Sub", 43,
+                          { layer("Click", click(noiseClick(0, 0, 0, 0.4), r96), 0.4, -14), layer("Body", tone(b, r44), 0.9) },
+                          { eq({ { 3, 18, 0.7, 0, 0 } }), finalStage({ 0, 0, 0, 140, 15 }) }));
+    }
     {
         // The first driven "dist" is the cubic one, so the kit's make-up boost changes nothing.
-        KitPlan k = kit("808 / Long / Glide Down", 51,
-                        { layer("Click", click(r96, 2800, 0.35), -8), layer("Body", boom(r44, 1.5, 51, 0.6, 0.14)) },
+        Tone b = eightOhEight(46, 2.5, 0.55, 2.2);
+        b.glideSt = 5.0;
+        b.glideTime = 0.7;
+        b.releaseAt = 1.7;
+        b.releaseMs = 450;
+        KitPlan k = kit("808 / Full Tail / Glide Down", 46,
+                        { layer("Click", click(noiseClick(0.8, 2000, 9000, 0.3, 0.5), r96), 0.4, -12), layer("Body", tone(b, r44), 0.9) },
                         { dist(2, 15, 0.5), dist(0, 6, 0.3), finalStage({ 0, 0, 5, 150, 0 }) });
         k.makeupBoost = 0.8;
         out.push_back(k);
     }
     {
-        Voice b = boom(r44, 1.2, 47, 0.5, 0.04);
-        b.drive = 1.5;
-        out.push_back(kit("808 / Trap / Distorted 808", 47,
-                          { layer("Click", click(r96, 3300, 0.6), -6), layer("Body", b), layer("Sub", sub(r44, 1.2, 47, 0.5), -6) },
-                          { dist(5, 20, 0.4), filters(0, 0, 5000, 2), finalStage({ 0, 0, 8, 140, 0 }) }));
+        // A long trap 808, driven into harmonics, sliding down.
+        Tone b = eightOhEight(45, 3.0, 0.45, 2.0);
+        b.glideSt = 3.0;
+        b.glideTime = 0.5;
+        b.drive = 4.0;
+        b.preShape = true;
+        b.releaseAt = 1.5;
+        b.releaseMs = 450;
+        Tone s = eightOhEight(45, 1.0, 0.45, 2.0);
+        s.glideSt = 3.0;
+        s.glideTime = 0.5;
+        s.releaseAt = 1.5;
+        s.releaseMs = 450;
+        s.attackMs = 4.0;
+        out.push_back(kit("808 / Full Tail / Trap Slide", 45,
+                          { layer("Click", click(noiseClick(1.5, 2500, 10000, 0.3, 0.6), r96), 0.5, -8), layer("Body", tone(b, r44), 0.9),
+                            layer("Sub", tone(s, r44), 0.8, -6) },
+                          { dist(5, 20, 0.4), filters(0, 0, 5000, 2), finalStage({ 0, 0, 8, 140, 0 }), filters(1, 0, 28, 0) }));
     }
-    out.push_back(kit("808 / Trap / Hard Sub", 44,
-                      { layer("Click", click(r96, 3800, 0.7), -4), layer("Body", boom(r44, 1.3, 44, 0.55, 0.03)),
-                        layer("Top", top(r96, 0.12, 5000, 0.02, 0.3), -12) },
-                      { ott(35, false, 0.8), eq({ { 3, 22, 0.7, 0, 0 } }) }));
-    out.push_back(kit("808 / Sub / Pure Sine", 41,
-                      { layer("Tick", click(r96, 4200, 0.2), -14), layer("Sub", sub(r44, 1.6, 41, 0.6)) },
-                      { eq({ { 3, 18, 0.7, 0, 0 } }), finalStage({ 0, 0, 0, 200, 0 }) }));
-    out.push_back(kit("808 / Sub / Deep 40", 40,
-                      { layer("Click", click(r96, 2500, 0.3), -9), layer("Body", boom(r44, 0.9, 40, 0.35, 0.02), -2),
-                        stretched(layer("Sub", sub(r44, 1.4, 40, 0.55)), 0.95f) },
-                      { dist(1, 12, 0.4), finalStage({ 0, 0, 6, 160, 0 }) }));
     {
-        Voice b = boom(r48, 1.1, 52, 0.45, 0.03);
-        b.drive = 0.4;
+        Tone b = eightOhEight(44, 3.5, 0.12, 0.45);
+        b.holdMs = 40;
+        out.push_back(kit("808 / Trap / Hard Sub", 44,
+                          { layer("Click", click(noiseClick(2.0, 3000, 12000, 0.25, 0.7), r96), 0.5, -7), layer("Body", ended(tone(b, r44)), 0.9),
+                            layer("Top", ended(noise(band(4000, 9000, 0.02, 0.3, 0.2), r96)), 0.3, -16) },
+                          { ott(35, false, 0.8), eq({ { 3, 22, 0.7, 0, 0 } }), finalStage({ 0, 0, 0, 0, 0 }) }));
+    }
+    {
+        // Almost no drop: a pure low sine.
+        Tone b = eightOhEight(41, 0.3, 0.14, 0.45);
+        b.attackMs = 2.0;
+        b.phase0 = 0.0;
+        out.push_back(kit("808 / Sub / Pure Sine", 41,
+                          { layer("Tick", click(noiseClick(0, 0, 0, 0.3), r96), 0.3, -20), layer("Sub", ended(tone(b, r44)), 0.9) },
+                          { eq({ { 3, 18, 0.7, 0, 0 } }), finalStage({ 0, 0, 0, 200, 0 }) }));
+    }
+    {
+        Tone b = eightOhEight(40, 1.5, 0.1, 0.45), s = eightOhEight(40, 0.5, 0.13, 0.45);
+        s.attackMs = 5.0;
+        out.push_back(kit("808 / Sub / Deep 40", 40,
+                          { layer("Click", click(noiseClick(0.6, 1500, 6000, 0.35, 0.3), r96), 0.4, -12), layer("Body", ended(tone(b, r44)), 0.9, -2),
+                            stretched(layer("Sub", ended(tone(s, r44), 0.95), 0.8), 0.95f) },
+                          { dist(1, 12, 0.4), finalStage({ 0, 0, 6, 160, 0 }), filters(1, 0, 24, 0) }));
+    }
+    {
+        Tone b = eightOhEight(52, 2.5, 0.11, 0.45);
+        b.drive = 0.6;
         b.asymmetry = 0.1;
         out.push_back(kit("808 / Sub / Warm Round", 52,
-                          { layer("Click", click(r96, 2900, 0.25), -10), layer("Body", b) },
+                          { layer("Click", click(noiseClick(0, 0, 0, 0.4), r96), 0.4, -14), layer("Body", ended(tone(b, r48)), 0.9) },
                           { filters(3, 0, 1200, 2), eq({ { 1, 70, 0.7, 1.5, 0 } }) }));
     }
 }
 
+// The 909 and its kin: a fast, deep drop from a high start, a noise click, decays from tight to long.
+Tone nineOhNine(double f0, double dropSt, double pitchTau, double decay)
+{
+    Tone t = oscillator(f0, dropSt, pitchTau, decay, 0.45);
+    t.shape = 0.15;
+    t.attackMs = 0.2;
+    // The slower second stage of the pitch envelope: the body still falls after the drop.
+    t.glideSt = 7.0;
+    t.glideTime = 0.22;
+    return t;
+}
+
 void electronic(std::vector<KitPlan>& out)
 {
-    auto punch = [](double rate, double seconds, double f0, double fStart, double tau, double decay)
     {
-        Voice v = body(rate, seconds, f0, fStart, tau, decay);
-        v.phase0 = 0.25;
-        return v;
-    };
-    out.push_back(kit("Electronic / Punchy / Tight Knock", 62,
-                      { layer("Click", click(r96, 3600, 0.6)), layer("Body", punch(r48, 0.45, 62, 260, 0.012, 0.12)),
-                        layer("Sub", sub(r44, 0.5, 62, 0.14), -5) },
-                      { trans(60, 30, 10), ott(40, false, 0.7), finalStage({ 70, 1, 6, 0, 0 }) }));
+        Tone b = nineOhNine(62, 20, 0.007, 0.06);
+        out.push_back(kit("Electronic / Punchy / Tight Knock", 62,
+                          { layer("Click", click(noiseClick(4, 3000, 12000, 0.2, 0.7), r96), 0.6, -6), layer("Body", ended(tone(b, r48)), 0.9),
+                            layer("Sub", ended(tone(eightOhEight(62, 2, 0.08, 0.45), r44)), 0.8, -8) },
+                          { trans(60, 30, 10), ott(40, false, 0.7), finalStage({ 70, 1, 6, 0, 0 }), filters(1, 0, 30, 0) }));
+    }
     {
-        KitPlan k = kit("Electronic / Punchy / Snap Attack", 70,
-                        { layer("Click", click(r96, 4400, 0.8)), layer("Body", punch(r48, 0.4, 70, 300, 0.008, 0.1)),
-                          layer("Top", top(r96, 0.1, 6000, 0.015, 0.2), -10) },
+        Tone b = nineOhNine(72, 25, 0.004, 0.035);
+        KitPlan k = kit("Electronic / Punchy / Snap Attack", 72,
+                        { layer("Click", click(noiseClick(2.5, 4000, 16000, 0.15, 0.8), r96), 0.6, -4), layer("Body", ended(tone(b, r48)), 0.9),
+                          layer("Top", ended(noise(band(5000, 12000, 0.012, 0.2, 0.1), r96)), 0.3, -14) },
                         { eq({ { 0, 4000, 1.0, 3, 0 } }), dist(0, 10, 0.5), finalStage({ 0, 0, 5, 0, 0 }) });
         k.makeupBoost = 0.6;
         out.push_back(k);
     }
-    out.push_back(kit("Electronic / Punchy / Club Thump", 55,
-                      { layer("Click", click(r96, 3200, 0.5), -2), layer("Body", punch(r44, 0.5, 55, 220, 0.015, 0.15)),
-                        layer("Sub", sub(r44, 0.6, 55, 0.2), -4) },
-                      { ott(50, false), mseq({ { 3, 140, 0.7, 0, 1 }, { 0, 3000, 1.0, 1, 0 } }) }));
-    out.push_back(kit("Electronic / House / Deep Classic", 52,
-                      { layer("Click", click(r96, 2700, 0.35), -3), layer("Body", punch(r48, 0.6, 52, 180, 0.02, 0.22)),
-                        layer("Sub", sub(r44, 0.7, 52, 0.25), -4) },
-                      { eq({ { 3, 25, 0.7, 0, 0 }, { 0, 55, 1.0, 2, 0 }, { 0, 300, 1.2, -2, 0 }, { 2, 10000, 0.7, -2, 0 } }),
-                        mseq({ { 3, 200, 0.7, 0, 1 }, { 0, 2500, 0.8, 1, 0 } }), finalStage({ 0, 0, 0, 120, 0 }) }));
     {
+        Tone b = nineOhNine(55, 16, 0.012, 0.14);
+        b.releaseAt = 0.3;
+        b.releaseMs = 110;
+        out.push_back(kit("Electronic / Punchy / Club Thump", 55,
+                          { layer("Click", click(noiseClick(5, 2500, 10000, 0.25, 0.6), r96), 0.6, -7), layer("Body", tone(b, r44), 0.9),
+                            layer("Sub", ended(tone(eightOhEight(55, 1, 0.15, 0.45), r44)), 0.8, -7) },
+                          { ott(50, false), mseq({ { 3, 140, 0.7, 0, 1 }, { 0, 3000, 1.0, 1, 0 } }) }));
+    }
+    {
+        Tone b = nineOhNine(50, 14, 0.015, 0.1);
+        out.push_back(kit("Electronic / House / Deep Classic", 50,
+                          { layer("Click", click(noiseClick(6, 2000, 9000, 0.3, 0.5), r96), 0.5, -9), layer("Body", ended(tone(b, r48)), 0.9),
+                            layer("Sub", ended(tone(eightOhEight(50, 1, 0.12, 0.45), r44)), 0.8, -6) },
+                          { eq({ { 3, 25, 0.7, 0, 0 }, { 0, 55, 1.0, 2, 0 }, { 0, 300, 1.2, -2, 0 }, { 2, 10000, 0.7, -2, 0 } }),
+                            mseq({ { 3, 200, 0.7, 0, 1 }, { 0, 2500, 0.8, 1, 0 } }), finalStage({ 0, 0, 0, 120, 0 }) }));
+    }
+    {
+        Tone b = nineOhNine(66, 12, 0.01, 0.05);
         KitPlan k = kit("Electronic / House / Garage Bump", 66,
-                        { layer("Click", click(r96, 3000, 0.45), -2), layer("Body", punch(r48, 0.45, 66, 240, 0.014, 0.13)),
-                          layer("Top", top(r48, 0.12, 4500, 0.025, 0.3), -11) },
+                        { layer("Click", click(noiseClick(3, 3000, 11000, 0.2, 0.6), r96), 0.5, -7), layer("Body", ended(tone(b, r48)), 0.9),
+                          layer("Top", ended(noise(band(3500, 8000, 0.03, 0.35, 0.2), r48)), 0.3, -15) },
                         { trans(40, 20, 9), dist(0, 6, 0.4), finalStage({ 0, 0, 4, 0, 0 }) });
         k.makeupBoost = 0.3;
         out.push_back(k);
     }
     {
-        Voice b = punch(r48, 0.5, 57, 230, 0.016, 0.16);
-        b.drive = 0.3;
+        // A triangle core, mildly driven: analog harmonics over the body.
+        Tone b = nineOhNine(57, 10, 0.014, 0.08);
+        b.shape = 1.0;
+        b.drive = 0.8;
         out.push_back(kit("Electronic / Hardware / Analog Circuit", 57,
-                          { layer("Click", click(r96, 3500, 0.55), -3), layer("Body", b),
-                            layer("Noise", top(r96, 0.08, 7500, 0.012, 0.1), -12) },
+                          { layer("Click", click(noiseClick(3, 2500, 9000, 0.3, 0.5), r96), 0.5, -8), layer("Body", ended(tone(b, r48)), 0.9),
+                            layer("Noise", ended(noise(band(6000, 14000, 0.01, 0.1, 0.1), r96)), 0.3, -17) },
                           { eq({ { 0, 90, 1.0, 1.5, 0 } }), ott(30, false, 0.5), finalStage({ 0, 0, 5, 0, 0 }) }));
     }
-    out.push_back(kit("Electronic / Hardware / Modular Ping", 82,
-                      { layer("Click", click(r96, 5200, 0.9), -2), layer("Body", punch(r48, 0.35, 82, 420, 0.006, 0.09)) },
-                      { filters(1, 1, 40, 3), finalStage({ 0, 0, 7, 0, 0 }) }));
     {
-        Voice b = punch(r44, 0.55, 58, 150, 0.02, 0.18);
-        b.attack = 0.002;
-        out.push_back(kit("Electronic / Minimal / Soft Pulse", 58,
-                          { layer("Tick", click(r48, 2200, 0.2), -9), layer("Body", b) }, { trans(0, 10, 6), eq({ { 2, 8000, 0.7, -3, 0 } }) }));
+        // A filter pinged into ringing: pure, short, no noise at all.
+        Tone b = oscillator(82, 7, 0.006, 0.045, 0.45);
+        out.push_back(kit("Electronic / Hardware / Modular Ping", 82,
+                          { layer("Ping", click(noiseClick(0, 0, 0, 0.2), r96), 0.5, -9), layer("Body", ended(tone(b, r48)), 0.9) },
+                          { filters(1, 1, 40, 3), finalStage({ 0, 0, 7, 0, 0 }) }));
     }
-    out.push_back(kit("Electronic / Minimal / High Tick", 115,
-                      { layer("Click", click(r96, 4800, 0.7), -1), layer("Body", punch(r48, 0.3, 115, 360, 0.007, 0.075)) },
-                      { eq({ { 3, 60, 0.7, 0, 0 } }), finalStage({ 0, 0, 4, 0, 0 }) }));
+    {
+        Tone b = nineOhNine(58, 6, 0.02, 0.075);
+        b.attackMs = 3.0;
+        b.shape = 0.0;
+        out.push_back(kit("Electronic / Minimal / Soft Pulse", 58,
+                          { layer("Tick", click(noiseClick(1.5, 1500, 5000, 0, 0.4), r48), 0.3, -16), layer("Body", ended(tone(b, r44)), 0.9) },
+                          { trans(0, 10, 6), eq({ { 2, 8000, 0.7, -3, 0 } }) }));
+    }
+    {
+        Tone b = nineOhNine(100, 12, 0.005, 0.016);
+        out.push_back(kit("Electronic / Minimal / High Tick", 100,
+                          { layer("Click", click(noiseClick(2, 4000, 15000, 0.15, 0.7), r96), 0.6, -5), layer("Body", ended(tone(b, r48)), 0.9) },
+                          { eq({ { 3, 60, 0.7, 0, 0 } }), finalStage({ 0, 0, 4, 0, 0 }) }));
+    }
 }
 
-void techno(std::vector<KitPlan>& out)
+// Techno: driven thuds, rumbles through the bank's big rooms, warehouses.
+Tone thud(double f0, double dropSt, double decay)
 {
-    const std::string warehouse = "Rooms/Warehouse.wav", hall = "Rooms/Hall Long.wav", plate = "Rooms/Plate.wav",
-                      small = "Rooms/Small Room.wav";
-    auto thud = [](double rate, double seconds, double f0, double decay)
+    Tone t = oscillator(f0, dropSt, 0.01, decay, 0.45);
+    t.glideSt = 7.0;
+    t.glideTime = 0.3;
+    t.drive = 1.2;
+    t.holdMs = 15;
+    return t;
+}
+
+void techno(std::vector<KitPlan>& out, const Rooms& rooms)
+{
+    const Room &warehouse = rooms("Rooms/Warehouse.wav"), &hall = rooms("Rooms/Hall Long.wav"),
+               &plate = rooms("Rooms/Plate.wav");
+    const std::string warehouseFile = "Rooms/Warehouse.wav", hallFile = "Rooms/Hall Long.wav",
+                      plateFile = "Rooms/Plate.wav", smallFile = "Rooms/Small Room.wav";
+    // The mode-9 "dist" adds an offset: a high-pass after it takes it out again.
+    const std::string dcCut = filters(1, 0, 28, 0);
     {
-        Voice v = body(rate, seconds, f0, f0 * 3.6, 0.014, decay);
-        v.drive = 0.5;
-        return v;
-    };
-    auto rumble = [](double rate, double seconds, double f0, double decay)
+        Tone b = thud(50, 14, 0.07);
+        out.push_back(kit("Techno / Rumble / Dark Cellar", 50,
+                          { layer("Click", click(noiseClick(3, 2500, 9000, 0.25, 0.5), r96), 0.5, -9), layer("Body", ended(tone(b, r48)), 0.9),
+                            darker(layer("Rumble", rumbleOf(b, warehouse, r48, 100, 3.0), 0.8, 6), 0.6f) },
+                          { reverb(warehouseFile, 0.3, 30, 40, 0, gatedRoom), filters(3, 0, 280, 4, 0.5), dist(9, 15, 0.4), dcCut }));
+    }
     {
-        Voice v = room(rate, seconds, f0, decay, 0.1);
-        v.peak = 0.4;
-        return v;
-    };
-    out.push_back(kit("Techno / Rumble / Dark Cellar", 50,
-                      { layer("Click", click(r96, 3000, 0.5), -4), layer("Body", thud(r48, 0.5, 50, 0.15)),
-                        darker(layer("Rumble", rumble(r48, 1.0, 50, 0.4), -4), 0.5f) },
-                      { reverb(warehouse, 0.45, 30, 40, 0, gatedRoom), filters(3, 0, 280, 4, 0.5), dist(9, 15, 0.4) }));
-    out.push_back(kit("Techno / Rumble / Low Fog", 48,
-                      { layer("Click", click(r96, 2600, 0.35), -5), layer("Body", thud(r44, 0.55, 48, 0.17)),
-                        layer("Rumble", rumble(r44, 1.1, 48, 0.5), -5) },
-                      { reverb(hall, 0.4, 35, 50, 20), ott(40, true, 0.8) }));
-    out.push_back(kit("Techno / Rumble / Sub Rolling", 46,
-                      { layer("Click", click(r96, 2800, 0.4), -4), layer("Body", thud(r48, 0.5, 46, 0.16)),
-                        layer("Sub", sub(r44, 0.8, 46, 0.3), -5) },
-                      { reverb(warehouse, 0.35, 40, 30), dist(9, 12, 0.35), mseq({ { 3, 180, 0.7, 0, 1 } }, 80) }));
+        Tone b = thud(48, 12, 0.08);
+        out.push_back(kit("Techno / Rumble / Low Fog", 48,
+                          { layer("Click", click(noiseClick(4, 2000, 8000, 0.3, 0.4), r96), 0.5, -10), layer("Body", ended(tone(b, r44)), 0.9),
+                            layer("Rumble", rumbleOf(b, hall, r44, 200, 2.0), 0.8, 0) },
+                          { reverb(hallFile, 0.25, 35, 50, 20, gatedRoom), ott(40, false, 0.8), finalStage({ 0, 0, 0, 120, 0 }) }));
+    }
     {
-        Voice b = thud(r48, 0.45, 58, 0.14);
-        b.fold = 0.4;
+        Tone b = thud(46, 13, 0.075);
+        Tone s = eightOhEight(46, 1, 0.1, 0.45);
+        out.push_back(kit("Techno / Rumble / Sub Rolling", 46,
+                          { layer("Click", click(noiseClick(3, 2500, 9000, 0.25, 0.5), r96), 0.5, -9), layer("Body", ended(tone(b, r48)), 0.9),
+                            layer("Sub", ended(tone(s, r44)), 0.8, -7), layer("Rumble", rumbleOf(b, warehouse, r48, 140, 4.0), 0.8, -4) },
+                          { reverb(warehouseFile, 0.2, 40, 30, 0, gatedRoom), dist(9, 12, 0.35), mseq({ { 3, 180, 0.7, 0, 1 } }, 80), dcCut }));
+    }
+    {
+        Tone b = thud(58, 16, 0.05);
+        b.fold = 0.5;
+        Drum metal = drumOf(310, 0.5, 0.04, 0.3, Beater::plastic, 0.3, 401);
+        metal.strike = 0.45;
+        Session m(metal);
         out.push_back(kit("Techno / Industrial / Steel Hit", 58,
-                          { layer("Click", click(r96, 4000, 0.8), -2), layer("Body", b),
-                            layer("Metal", knock(r96, 0.2, 310, 0.05, 0.9), -10) },
+                          { layer("Click", click(noiseClick(2, 4000, 14000, 0.2, 0.8), r96), 0.6, -6), layer("Body", ended(tone(b, r48)), 0.9),
+                            layer("Metal", m.take(Mic::inside, r96), 0.5, -13) },
                           { dist(3, 12, 0.5), eq({ { 3, 32, 0.7, 0, 0 } }), finalStage({ 0, 0, 10, 0, 0 }) }));
     }
-    out.push_back(kit("Techno / Industrial / Pressure", 53,
-                      { layer("Click", click(r96, 3300, 0.6), -3), layer("Body", thud(r48, 0.5, 53, 0.15)),
-                        layer("Sub", sub(r44, 0.6, 53, 0.2), -6) },
-                      { dist(9, 18, 0.5), ott(35, true, 0.7) }));
-    out.push_back(kit("Techno / Warehouse / Concrete", 51,
-                      { layer("Click", click(r96, 3100, 0.5), -4), stretched(layer("Body", thud(r48, 0.5, 51, 0.16)), 1.1f),
-                        layer("Room", room(r48, 0.9, 51, 0.35, 0.3), -8) },
-                      { reverb(plate, 0.3, 45, 50), finalStage({ 60, 1, 0, 120, 0 }) }));
-    out.push_back(kit("Techno / Warehouse / Long Tail", 49,
-                      { layer("Click", click(r96, 2900, 0.45), -4), layer("Body", thud(r44, 0.55, 49, 0.18)) },
-                      { reverb(hall, 0.35, 40, 50, -30), finalStage({ 0, 0, 5, 130, 0 }) }));
-    out.push_back(kit("Techno / Hypnotic / Rolling Pulse", 54,
-                      { layer("Click", click(r96, 3400, 0.55), -3), layer("Body", thud(r48, 0.4, 54, 0.12)),
-                        layer("Room", room(r48, 0.6, 54, 0.2, 0.3), -9) },
-                      { ott(30, true, 1, 100, 120, 3000), finalStage({ 0, 0, 6, 0, 0 }) }));
-    out.push_back(kit("Techno / Hypnotic / Deep Loop", 47,
-                      { layer("Click", click(r96, 2700, 0.4), -5), stretched(layer("Body", thud(r44, 0.45, 47, 0.14)), 1.3f),
-                        layer("Rumble", rumble(r48, 0.9, 47, 0.35), -7) },
-                      { reverb(small, 0.3, 35, 50), eq({ { 3, 28, 0.7, 0, 0 }, { 4, 9000, 0.7, 0, 0 } }) }));
+    {
+        Tone b = thud(53, 12, 0.065);
+        b.drive = 2.5;
+        out.push_back(kit("Techno / Industrial / Pressure", 53,
+                          { layer("Click", click(noiseClick(3, 3000, 11000, 0.25, 0.6), r96), 0.5, -8), layer("Body", ended(tone(b, r48)), 0.9),
+                            layer("Sub", ended(tone(eightOhEight(53, 1, 0.08, 0.45), r44)), 0.8, -8) },
+                          { dist(9, 18, 0.5), dcCut, ott(35, true, 0.7) }));
+    }
+    {
+        Tone b = thud(51, 12, 0.06);
+        Drum d = drumOf(51, 1.5, 0.06, 1.0, Beater::felt, 2.0, 402);
+        Session s(d);
+        out.push_back(kit("Techno / Warehouse / Concrete", 51,
+                          { layer("Click", click(noiseClick(3, 2500, 10000, 0.25, 0.5), r96), 0.5, -9),
+                            stretched(layer("Body", ended(tone(b, r48), 1.1), 0.9), 1.1f),
+                            layer("Room", s.take(Mic::room, r48, &warehouse), 0.7, -8) },
+                          { reverb(plateFile, 0.2, 45, 50, 0, gatedRoom), finalStage({ 60, 1, 0, 120, 0 }) }));
+    }
+    {
+        Tone b = thud(49, 11, 0.1);
+        b.releaseAt = 0.3;
+        b.releaseMs = 110;
+        out.push_back(kit("Techno / Warehouse / Long Tail", 49,
+                          { layer("Click", click(noiseClick(3, 2500, 9000, 0.25, 0.5), r96), 0.5, -9), layer("Body", tone(b, r44), 0.9) },
+                          { reverb(hallFile, 0.25, 40, 50, -30, gatedRoom), finalStage({ 0, 0, 5, 130, 0 }) }));
+    }
+    {
+        Tone b = thud(54, 14, 0.055);
+        Drum d = drumOf(54, 1.0, 0.05, 1.0, Beater::felt, 2.0, 403);
+        Session s(d);
+        out.push_back(kit("Techno / Hypnotic / Rolling Pulse", 54,
+                          { layer("Click", click(noiseClick(2.5, 3000, 11000, 0.25, 0.6), r96), 0.5, -8), layer("Body", ended(tone(b, r48)), 0.9),
+                            layer("Room", s.take(Mic::room, r48, &plate), 0.6, -12) },
+                          { ott(30, true, 1, 100, 120, 3000), finalStage({ 0, 0, 6, 0, 0 }), filters(1, 0, 30, 0) }));
+    }
+    {
+        Tone b = thud(47, 12, 0.06);
+        out.push_back(kit("Techno / Hypnotic / Deep Loop", 47,
+                          { layer("Click", click(noiseClick(4, 2000, 8000, 0.3, 0.4), r96), 0.5, -10),
+                            stretched(layer("Body", ended(tone(b, r44), 1.3), 0.9), 1.3f),
+                            layer("Rumble", rumbleOf(b, warehouse, r48, 150, 3.0), 0.8, -4) },
+                          { reverb(smallFile, 0.2, 35, 50, 0, gatedRoom), eq({ { 3, 28, 0.7, 0, 0 }, { 4, 9000, 0.7, 0, 0 } }) }));
+    }
+}
+
+// Hard styles: distortion, gabber, hardstyle, crunch.
+Tone driven(double f0, double dropSt, double pitchTau, double decay, double drive)
+{
+    Tone t = oscillator(f0, dropSt, pitchTau, decay, 0.45);
+    t.drive = drive;
+    t.preShape = true;
+    t.glideSt = 4.0;
+    t.glideTime = 0.3;
+    t.holdMs = 20;
+    return t;
 }
 
 void hard(std::vector<KitPlan>& out)
 {
-    const std::string small = "Rooms/Small Room.wav";
-    auto driven = [](double rate, double seconds, double f0, double fStart, double decay, double drive)
+    const std::string smallFile = "Rooms/Small Room.wav";
     {
-        Voice v = body(rate, seconds, f0, fStart, 0.012, decay);
-        v.drive = drive;
-        v.peak = 0.9;
-        return v;
-    };
-    {
+        Tone b = driven(55, 18, 0.01, 0.09, 6.0);
         KitPlan k = kit("Hard / Distorted / Fuzz Box", 55,
-                        { layer("Click", click(r96, 3600, 0.7), -3), layer("Body", driven(r48, 0.5, 55, 300, 0.18, 2.5)) },
-                        { dist(12, 60, 0.7, 1, 1, softCurve), finalStage({ 0, 0, 10, 0, 0 }) });
-        k.driveOffset = 0.1f;
+                        { layer("Click", click(noiseClick(3, 3000, 12000, 0.2, 0.7), r96), 0.5, -8), layer("Body", ended(tone(b, r48)), 0.9) },
+                        { dist(12, 60, 0.7, 1, 2.2, softCurve), finalStage({ 0, 0, 10, 0, 0 }), filters(1, 0, 40, 0), filters(1, 0, 40, 0) });
+        k.driveOffset = 0.2f;
         out.push_back(k);
     }
-    out.push_back(kit("Hard / Distorted / Overdriven Sub", 47,
-                      { layer("Click", click(r96, 3000, 0.5), -4), layer("Body", driven(r44, 0.6, 47, 220, 0.22, 1.2)),
-                        layer("Sub", sub(r44, 0.7, 47, 0.25), -4) },
-                      { dist(5, 18, 0.6), filters(0, 0, 6000, 1), finalStage({ 0, 0, 8, 0, 0 }) }));
-    out.push_back(kit("Hard / Distorted / Broken Speaker", 60,
-                      { layer("Click", click(r96, 2400, 0.3), -4), layer("Body", driven(r48, 0.45, 60, 280, 0.14, 1.8)) },
-                      { dist(2, 25, 0.6), dist(0, 10, 0.3, 0), eq({ { 0, 1800, 1.5, -3, 0 }, { 4, 7000, 0.7, 0, 0 } }) }));
     {
+        Tone b = driven(47, 12, 0.014, 0.11, 2.5);
+        out.push_back(kit("Hard / Distorted / Overdriven Sub", 47,
+                          { layer("Click", click(noiseClick(3, 2500, 9000, 0.25, 0.5), r96), 0.5, -9), layer("Body", ended(tone(b, r44)), 0.9),
+                            layer("Sub", ended(tone(eightOhEight(47, 1, 0.12, 0.45), r44)), 0.8, -6) },
+                          { dist(5, 18, 0.6), filters(0, 0, 6000, 1), finalStage({ 0, 0, 8, 0, 0 }) }));
+    }
+    {
+        // A speaker pushed past its travel: lopsided, folded, rattling.
+        Tone b = driven(60, 15, 0.01, 0.07, 3.0);
+        b.asymmetry = 0.35;
+        b.fold = 0.6;
+        out.push_back(kit("Hard / Distorted / Broken Speaker", 60,
+                          { layer("Click", click(noiseClick(2, 2000, 8000, 0.3, 0.4), r96), 0.5, -10), layer("Body", ended(tone(b, r48)), 0.9),
+                            layer("Rattle", ended(noise(band(1500, 5000, 0.04, 0.1, 0.3), r48)), 0.3, -18) },
+                          { dist(2, 25, 0.6), dist(0, 10, 0.3, 0), eq({ { 0, 1800, 1.5, -3, 0 }, { 4, 7000, 0.7, 0, 0 }, { 3, 28, 0.7, 0, 0 } }) }));
+    }
+    {
+        // Gabber: from far above down to the body, clipped flat.
+        Tone b = driven(60, 33, 0.022, 0.1, 12.0);
+        b.clip = 1.0;
         KitPlan k = kit("Hard / Gabber / Screaming Pitch", 60,
-                        { layer("Click", click(r96, 4200, 0.9), -2), layer("Body", driven(r48, 0.5, 60, 420, 0.2, 4.0)),
-                          layer("Top", top(r96, 0.1, 3500, 0.03, 0.2), -9) },
-                        { dist(0, 30, 0.6), dist(1, 10, 0.4), finalStage({ 0, 0, 12, 0, 0 }) });
+                        { layer("Click", click(noiseClick(3, 3500, 14000, 0.2, 0.8), r96), 0.5, -7), layer("Body", ended(tone(b, r48)), 0.9),
+                          layer("Top", ended(noise(band(2500, 7000, 0.03, 0.2, 0.2), r96)), 0.3, -14) },
+                        { dist(0, 30, 0.6), dist(1, 10, 0.4), finalStage({ 0, 0, 12, 0, 0 }), filters(1, 0, 28, 0) });
         k.makeupBoost = 1.0;
         k.driveOffset = 0.2f;
         out.push_back(k);
     }
     {
-        Voice b = driven(r48, 0.4, 65, 380, 0.14, 2.0);
-        b.fold = 0.8;
+        Tone b = driven(65, 22, 0.008, 0.05, 8.0);
+        b.fold = 1.2;
         out.push_back(kit("Hard / Gabber / Tin Can Hit", 65,
-                          { layer("Click", click(r96, 5000, 1.0), -3), layer("Body", b) },
+                          { layer("Click", click(noiseClick(2, 4000, 16000, 0.15, 0.9), r96), 0.5, -6), layer("Body", ended(tone(b, r48)), 0.9) },
                           { dist(3, 15, 0.5), shaper(100, tightGate) }));
     }
-    out.push_back(kit("Hard / Hardstyle / Tok Punch", 58,
-                      { layer("Tok", click(r96, 1700, 0.6, 0.004), 0), layer("Body", driven(r48, 0.6, 58, 340, 0.25, 3.0)),
-                        layer("Sub", sub(r44, 0.6, 58, 0.2), -6) },
-                      { dist(12, 45, 0.6, 1, 1, hardCurve), reverb(small, 0.15, 50, 40), finalStage({ 0, 0, 10, 0, 0 }) }));
     {
-        Voice b = driven(r48, 0.7, 56, 360, 0.3, 2.0);
-        b.glide = 0.2;
+        // Hardstyle: the tok on top, then a long, held, distorted body that is let go just before the end.
+        Tone b = driven(58, 8, 0.02, 0.35, 5.0);
+        b.holdMs = 120;
+        b.releaseAt = 0.29;
+        b.releaseMs = 120;
+        b.clip = 0.5;
+        out.push_back(kit("Hard / Hardstyle / Tok Punch", 58,
+                          { layer("Tok", tok(r96, 230, 10, 18, 2.0), 0.8, -2), layer("Body", tone(b, r48), 0.9),
+                            layer("Sub", ended(tone(eightOhEight(58, 1, 0.15, 0.45), r44)), 0.8, -8) },
+                          { dist(12, 45, 0.6, 1, 1, hardCurve), reverb(smallFile, 0.1, 50, 40, 0, gatedRoom), finalStage({ 0, 0, 10, 0, 0 }), filters(1, 0, 28, 0) }));
+    }
+    {
+        Tone b = driven(56, 12, 0.015, 0.3, 4.0);
+        b.glideSt = 3;
+        b.glideTime = 0.35;
+        b.holdMs = 90;
+        b.releaseAt = 0.28;
+        b.releaseMs = 130;
         out.push_back(kit("Hard / Hardstyle / Pitched Tail", 56,
-                          { layer("Click", click(r96, 3900, 0.8), -3), tuned(layer("Body", b), 2.0f) },
+                          { layer("Tok", tok(r96, 260, 8, 14, 1.5), 0.7, -4), tuned(layer("Body", tone(b, r48), 0.9), 2.0f) },
                           { ott(30, false, 0.6), dist(1, 12, 0.5), finalStage({ 0, 0, 9, 0, 0 }) }));
     }
-    out.push_back(kit("Hard / Crunch / Clipped Thud", 52,
-                      { layer("Click", click(r96, 3200, 0.55), -2), layer("Body", driven(r44, 0.5, 52, 250, 0.17, 1.0)) },
-                      { trans(55, 25, 9), dist(0, 20, 0.5), finalStage({ 0, 0, 12, 0, 0 }) }));
     {
-        Voice b = driven(r48, 0.5, 54, 260, 0.17, 1.5);
-        b.asymmetry = 0.3;
+        Tone b = driven(52, 14, 0.012, 0.08, 2.0);
+        b.clip = 2.0;
+        out.push_back(kit("Hard / Crunch / Clipped Thud", 52,
+                          { layer("Click", click(noiseClick(2.5, 3000, 11000, 0.25, 0.6), r96), 0.5, -8), layer("Body", ended(tone(b, r44)), 0.9) },
+                          { trans(55, 25, 9), dist(0, 20, 0.5), finalStage({ 0, 0, 12, 0, 0 }) }));
+    }
+    {
+        Tone b = driven(54, 13, 0.012, 0.08, 1.5);
+        b.shape = 2.0;
+        b.drive = 3.0;
+        b.asymmetry = 0.2;
         out.push_back(kit("Hard / Crunch / Sawtooth Grit", 54,
-                          { layer("Click", click(r96, 3500, 0.6), -3), layer("Body", b),
-                            layer("Noise", top(r48, 0.12, 2500, 0.03, 0.1), -12) },
-                          { dist(9, 14, 0.5), eq({ { 3, 30, 0.7, 0, 0 }, { 0, 2400, 1.0, -2, 0 } }) }));
+                          { layer("Click", click(noiseClick(3, 3000, 10000, 0.25, 0.6), r96), 0.5, -8), layer("Body", ended(tone(b, r48)), 0.9),
+                            layer("Noise", ended(noise(band(1800, 4000, 0.03, 0.1, 0.2), r48)), 0.3, -16) },
+                          { dist(9, 14, 0.5), filters(1, 0, 30, 0), eq({ { 3, 30, 0.7, 0, 0 }, { 0, 2400, 1.0, -2, 0 } }) }));
     }
 }
 
-void lofi(std::vector<KitPlan>& out)
+// Lo-fi: sampled, crushed, taped and pressed kicks with their noise.
+Signal dusty(Tone t, double rate, int bits, int hold, double lowPassHz)
 {
-    const std::string chamber = "Rooms/Chamber Mono.wav";
-    auto dusty = [](double rate, double seconds, double f0, double decay, int bits, int hold)
+    if (t.glideSt == 0.0)
     {
-        Voice v = body(rate, seconds, f0, f0 * 3.0, 0.02, decay);
-        v.bits = bits;
-        v.hold = hold;
-        v.drive = 0.3;
-        return v;
-    };
-    auto dust = [](double rate) { return top(rate, 0.25, 2800, 0.08, 0.8); };
-    out.push_back(kit("Lo-Fi / Dusty / Sampled Kick", 54,
-                      { layer("Body", dusty(r44, 0.5, 54, 0.16, 10, 2)), layer("Dust", dust(r44), -16) },
-                      { filters(0, 0, 4500, 3), dist(10, 12.5, 0.4) }));
-    out.push_back(kit("Lo-Fi / Dusty / Crate Thump", 50,
-                      { layer("Click", click(r44, 1800, 0.1, 0.003), -6), darker(layer("Body", dusty(r44, 0.55, 50, 0.2, 12, 1)), 0.6f) },
-                      { shaper(10), plainReverb(0.25) }));
-    out.push_back(kit("Lo-Fi / Tape / Warm Saturation", 56,
-                      { layer("Click", click(r48, 2000, 0.15, 0.0025), -7), tuned(layer("Body", dusty(r48, 0.55, 56, 0.18, 0, 1)), 0.5f) },
-                      { dist(1, 8, 0.5), eq({ { 2, 6000, 0.7, -4, 0 }, { 4, 11000, 0.7, 0, 0 } }), finalStage({ 85, 1.5, 0, 0, 0 }) }));
-    out.push_back(kit("Lo-Fi / Tape / Cassette Deck", 53,
-                      { layer("Click", click(r48, 2300, 0.2), -6), layer("Body", dusty(r44, 0.5, 53, 0.17, 0, 1)),
-                        layer("Hiss", top(r48, 0.3, 6000, 0.1, 0.9), -20) },
-                      { filters(1, 4, 140, 0, 0.25), eq({ { 0, 100, 1.0, 1.5, 0 }, { 2, 7000, 0.7, -5, 0 } }) }));
-    out.push_back(kit("Lo-Fi / Bitcrushed / Eight Bit", 60,
-                      { layer("Click", click(r44, 2500, 0.3), -5), layer("Body", dusty(r44, 0.45, 60, 0.14, 8, 4)) },
-                      { dist(10, 50, 0.3), finalStage({ 0, 0, 5, 0, 0 }) }));
-    out.push_back(kit("Lo-Fi / Bitcrushed / Low Rate", 57,
-                      { layer("Body", dusty(r44, 0.5, 57, 0.15, 12, 6)), layer("Crush Top", top(r44, 0.1, 3000, 0.02, 0.2), -12) },
-                      { eq({ { 4, 5000, 0.7, 0, 0 } }), trans(30, 10, 8) }));
-    out.push_back(kit("Lo-Fi / Vinyl / Dusty Groove", 52,
-                      { layer("Click", click(r48, 1900, 0.1), -6), layer("Body", dusty(r48, 0.5, 52, 0.16, 12, 2)),
-                        layer("Crackle", dust(r48), -14) },
-                      { filters(3, 0, 3500, 2), reverb(chamber, 0.15, 35, 0) }));
-    out.push_back(kit("Lo-Fi / Vinyl / Old Record", 55,
-                      { layer("Body", dusty(r44, 0.5, 55, 0.17, 11, 3)), layer("Crackle", dust(r44), -15) },
-                      { filters(1, 0, 60, 1), finalStage({ 0, 0, 0, 300, 0 }) }));
-    out.push_back(kit("Lo-Fi / Dusty / Muffled Boom", 46,
-                      { layer("Click", click(r44, 1500, 0.05, 0.003), -8), darker(layer("Body", dusty(r44, 0.7, 46, 0.26, 12, 2)), 0.5f),
-                        layer("Sub", sub(r44, 0.7, 46, 0.25), -6) },
-                      { shaper(15), filters(1, 4, 90, 0, 0.15), eq({ { 1, 60, 0.7, 2, 0 } }) }));
+        t.glideSt = 3.5;
+        t.glideTime = 0.25;
+    }
+    Signal s = tone(t, rate);
+    if (lowPassHz > 0.0)
+        lowPass(s, lowPassHz);
+    crush(s, bits, hold);
+    return ended(s);
+}
+
+Noise vinyl(double crackle, double hiss, std::uint64_t seed)
+{
+    Noise n = band(500, 7000, 10.0, 0.5, 0.43);
+    n.crackle = crackle;
+    n.hiss = hiss;
+    n.seed = seed;
+    return n;
+}
+
+void lofi(std::vector<KitPlan>& out, const Rooms& rooms)
+{
+    const Room& chamber = rooms("Rooms/Chamber Mono.wav");
+    {
+        Tone b = oscillator(54, 12, 0.015, 0.08);
+        b.drive = 0.5;
+        out.push_back(kit("Lo-Fi / Dusty / Sampled Kick", 54,
+                          { layer("Body", dusty(b, r44, 10, 2, 5000), 0.9), layer("Dust", ended(noise(vinyl(25, 0.15, 601), r44)), 0.4, -22) },
+                          { filters(0, 0, 4500, 3), dist(10, 12.5, 0.4) }));
+    }
+    {
+        Tone b = oscillator(50, 10, 0.018, 0.09);
+        b.drive = 0.8;
+        out.push_back(kit("Lo-Fi / Dusty / Crate Thump", 50,
+                          { layer("Click", click(noiseClick(3, 800, 3500, 0.4, 0.4), r44), 0.4, -12),
+                            darker(layer("Body", dusty(b, r44, 12, 1, 3500), 0.9), 0.6f) },
+                          { shaper(10), plainReverb(0.25) }));
+    }
+    {
+        // Tape: saturated, rounded off on top, wobbling a little.
+        Tone b = oscillator(56, 9, 0.018, 0.085);
+        b.drive = 1.0;
+        b.wowDepth = 0.25;
+        b.wowHz = 3.0;
+        out.push_back(kit("Lo-Fi / Tape / Warm Saturation", 56,
+                          { layer("Click", click(noiseClick(2, 1200, 5000, 0.3, 0.4), r48), 0.4, -12),
+                            tuned(layer("Body", dusty(b, r48, 0, 1, 7000), 0.9), 0.5f) },
+                          { dist(1, 8, 0.5), eq({ { 2, 6000, 0.7, -4, 0 }, { 4, 11000, 0.7, 0, 0 } }), finalStage({ 85, 1.5, 0, 0, 0 }) }));
+    }
+    {
+        Tone b = oscillator(53, 10, 0.016, 0.08);
+        b.drive = 0.7;
+        b.wowDepth = 0.4;
+        b.wowHz = 1.2;
+        Noise hiss = band(3000, 12000, 10.0, 0.8, 0.43);
+        out.push_back(kit("Lo-Fi / Tape / Cassette Deck", 53,
+                          { layer("Click", click(noiseClick(2, 1500, 6000, 0.3, 0.4), r48), 0.4, -12), layer("Body", dusty(b, r44, 0, 1, 6000), 0.9),
+                            layer("Hiss", ended(noise(hiss, r48)), 0.3, -30) },
+                          { filters(1, 4, 140, 0, 0.25), eq({ { 0, 100, 1.0, 1.5, 0 }, { 2, 7000, 0.7, -5, 0 } }) }));
+    }
+    {
+        Tone b = oscillator(60, 14, 0.012, 0.07);
+        b.drive = 0.4;
+        out.push_back(kit("Lo-Fi / Bitcrushed / Eight Bit", 60,
+                          { layer("Click", click(noiseClick(2, 2000, 8000, 0.3, 0.5), r44), 0.5, -9), layer("Body", dusty(b, r44, 8, 4, 0), 0.9) },
+                          { dist(10, 50, 0.3), finalStage({ 0, 0, 5, 0, 0 }) }));
+    }
+    {
+        Tone b = oscillator(57, 12, 0.014, 0.075);
+        out.push_back(kit("Lo-Fi / Bitcrushed / Low Rate", 57,
+                          { layer("Body", dusty(b, r44, 12, 6, 0), 0.9), layer("Crush Top", ended(noise(band(2500, 6000, 0.02, 0.2, 0.1), r44)), 0.3, -14) },
+                          { eq({ { 4, 5000, 0.7, 0, 0 } }), trans(30, 10, 8) }));
+    }
+    {
+        // A kick sampled off a record: crackle and hiss all through, the room of the original recording.
+        Tone b = oscillator(52, 9, 0.02, 0.08);
+        b.drive = 0.6;
+        Drum d = drumOf(52, 1.0, 0.06, 1.0, Beater::felt, 2.0, 602);
+        Session s(d);
+        out.push_back(kit("Lo-Fi / Vinyl / Dusty Groove", 52,
+                          { layer("Click", click(noiseClick(2, 1200, 4000, 0.3, 0.4), r48), 0.4, -12), layer("Body", dusty(b, r48, 12, 2, 5000), 0.9),
+                            layer("Crackle", ended(noise(vinyl(60, 0.5, 603), r48)), 0.5, -10),
+                            layer("Room", s.take(Mic::room, r48, &chamber), 0.6, -10) },
+                          { filters(3, 0, 3500, 2), reverb("Rooms/Chamber Mono.wav", 0.12, 35, 0, 0, gatedRoom) }));
+    }
+    {
+        Tone b = oscillator(55, 8, 0.02, 0.085);
+        b.drive = 0.5;
+        b.wowDepth = 0.15;
+        b.wowHz = 0.55;
+        out.push_back(kit("Lo-Fi / Vinyl / Old Record", 55,
+                          { layer("Body", dusty(b, r44, 11, 3, 4000), 0.9), layer("Crackle", ended(noise(vinyl(35, 0.25, 604), r44)), 0.5, -15) },
+                          { filters(1, 0, 60, 1), finalStage({ 0, 0, 0, 300, 0 }) }));
+    }
+    {
+        Tone b = oscillator(46, 9, 0.02, 0.1);
+        b.drive = 0.6;
+        out.push_back(kit("Lo-Fi / Dusty / Muffled Boom", 46,
+                          { layer("Click", click(noiseClick(3, 600, 2500, 0.5, 0.4), r44), 0.4, -14),
+                            darker(layer("Body", dusty(b, r44, 12, 2, 1800), 0.9), 0.5f),
+                            layer("Sub", ended(tone(eightOhEight(46, 1, 0.12, 0.45), r44)), 0.8, -7) },
+                          { shaper(15), filters(1, 4, 90, 0, 0.15), eq({ { 1, 60, 0.7, 2, 0 } }) }));
+    }
 }
 }
 
-std::vector<KitPlan> kits()
+std::vector<RoomFile> rooms()
 {
+    // path, bits, then rate, seconds, channels, decay (s), brightness, seed
+    return {
+        { "Rooms/Small Room.wav", 24, room(48000.0, 0.45, 2, 0.055, 0.6, 0x1000) },
+        { "Rooms/Wood Booth.wav", 16, room(44100.0, 0.3, 1, 0.04, 0.45, 0x1001) },
+        { "Rooms/Chamber Mono.wav", 24, room(48000.0, 0.6, 1, 0.075, 0.35, 0x1002) },
+        { "Rooms/Plate.wav", 32, room(44100.0, 0.8, 2, 0.1, 0.85, 0x1003) },
+        { "Rooms/Warehouse.wav", 24, room(96000.0, 1.2, 2, 0.16, 0.25, 0x1004) },
+        { "Rooms/Hall Long.wav", 32, room(48000.0, 1.6, 2, 0.22, 0.4, 0x1005) },
+    };
+}
+
+std::vector<KitPlan> kits(const std::vector<RoomFile>& roomFiles)
+{
+    const Rooms rooms { roomFiles };
     std::vector<KitPlan> all;
-    acoustic(all);
+    acoustic(all, rooms);
     eightOhEight(all);
     electronic(all);
-    techno(all);
+    techno(all, rooms);
     hard(all);
-    lofi(all);
+    lofi(all, rooms);
 
-    // Seeds follow the kit and layer positions, so each layer's noise is its own and fixed.
-    for (size_t k = 0; k < all.size(); ++k)
-        for (size_t l = 0; l < all[k].layers.size(); ++l)
-            all[k].layers[l].voice.seed = 0x5eed0000ull + k * 97 + l * 13 + 1;
+    // Level trims that bring each kit's loudness (its loudest 50 ms, K-weighted, through the engine) near
+    // the bank's median, measured with the bank report.
+    const std::map<std::string, float> levels {
+        { "Acoustic / Studio / Maple 22 Felt", -1.7f },
+        { "Acoustic / Vintage / Calf Skin", 2.3f },
+        { "Acoustic / Rock / Deep Shell", 5.5f },
+        { "Acoustic / Room / Wooden Beater", 4.2f },
+        { "808 / Full Tail / Endless Sub", 5.8f },
+        { "808 / Full Tail / Glide Down", 2.8f },
+        { "808 / Full Tail / Trap Slide", 2.3f },
+        { "808 / Trap / Hard Sub", 5.2f },
+        { "808 / Sub / Pure Sine", 3.0f },
+        { "Electronic / Punchy / Club Thump", 3.1f },
+        { "Electronic / House / Deep Classic", -1.7f },
+        { "Electronic / House / Garage Bump", -3.5f },
+        { "Electronic / Hardware / Analog Circuit", 6.8f },
+        { "Electronic / Minimal / High Tick", 2.3f },
+        { "Techno / Rumble / Sub Rolling", -2.1f },
+        { "Techno / Rumble / Low Fog", 6.5f },
+        { "Techno / Industrial / Pressure", 5.9f },
+        { "Techno / Warehouse / Concrete", -1.7f },
+        { "Techno / Warehouse / Long Tail", -1.6f },
+        { "Hard / Distorted / Fuzz Box", 4.0f },
+        { "Hard / Gabber / Screaming Pitch", 1.8f },
+        { "Hard / Gabber / Tin Can Hit", -4.2f },
+        { "Hard / Hardstyle / Tok Punch", -2.5f },
+        { "Hard / Hardstyle / Pitched Tail", 6.1f },
+        { "Hard / Crunch / Clipped Thud", -2.6f },
+        { "Hard / Crunch / Sawtooth Grit", 1.8f },
+        { "Lo-Fi / Dusty / Sampled Kick", -1.9f },
+        { "Lo-Fi / Tape / Warm Saturation", -1.7f },
+        { "Lo-Fi / Tape / Cassette Deck", -3.0f },
+        { "Lo-Fi / Bitcrushed / Eight Bit", -2.4f },
+        { "Lo-Fi / Bitcrushed / Low Rate", -3.8f },
+        { "Lo-Fi / Vinyl / Dusty Groove", -2.1f },
+    };
+    for (KitPlan& k : all)
+        if (levels.count(k.name) != 0)
+        {
+            k.levelDb = levels.at(k.name);
+            for (LayerPlan& l : k.layers)
+                l.gainDb += k.levelDb;
+        }
 
     // A few kits leave out the reference level, as older entries do.
     all[3].writeLevel = false;
     all[25].writeLevel = false;
     return all;
-}
-
-std::vector<RoomFile> rooms()
-{
-    return {
-        { "Rooms/Small Room.wav", 48000.0, 0.45, 2, 24, 0.11, 0.6 },
-        { "Rooms/Wood Booth.wav", 44100.0, 0.3, 1, 16, 0.07, 0.45 },
-        { "Rooms/Chamber Mono.wav", 48000.0, 0.8, 1, 24, 0.2, 0.35 },
-        { "Rooms/Plate.wav", 44100.0, 1.2, 2, 32, 0.32, 0.8 },
-        { "Rooms/Warehouse.wav", 96000.0, 1.6, 2, 24, 0.45, 0.25 },
-        { "Rooms/Hall Long.wav", 48000.0, 2.4, 2, 32, 0.7, 0.4 },
-    };
 }
 }

@@ -4,15 +4,16 @@
 #include <string>
 #include <vector>
 
-// The design of the factory bank: every kit with its layers (as synthesis voices plus the shaping values
-// of its layer entries) and its effect chain (as stage entries of "rack.json"), and the impulse
-// responses the reverb stages use.
+// The design of the factory bank: every kit with its layers (rendered, plus the shaping values of their
+// layer entries) and its effect chain (as stage entries of "rack.json"), and the rooms: the impulse
+// responses the reverb stages read, which also make the kits' own room and overhead layers.
 namespace FactoryKits
 {
 struct LayerPlan
 {
     std::string name;
-    KickSynth::Voice voice;
+    double rate = 48000.0;
+    std::vector<float> frames; // interleaved stereo, finished
     float gainDb = 0.0f, tune = 0.0f, shiftMs = 0.0f, inMs = 0.0f, outMs = 0.0f;
     float startFraction = 0.0f, endFraction = 1.0f;
     float phase = 0.0f, mute = 0.0f, solo = 0.0f, lowPass = 1.0f;
@@ -27,6 +28,7 @@ struct KitPlan
     float driveOffset = 0.0f;
     bool writeLevel = true;  // kit entry element 5: the kit's reference level, measured by the writer
     double makeupBoost = -1; // kit entry element 6 when 0 or more
+    float levelDb = 0.0f;    // loudness trim already added to every layer's gain; the reference level leaves it out
     std::vector<LayerPlan> layers;
     std::vector<std::string> stages; // stage entries as JSON text
 };
@@ -34,14 +36,14 @@ struct KitPlan
 struct RoomFile
 {
     std::string path; // relative to the bank folder
-    double rate;
-    double seconds;
-    int channels;
-    int bits; // 16, 24 or 32 (float)
-    double decay;
-    double brightness;
+    int bits;         // 16, 24 or 32 (float)
+    KickSynth::Room room;
 };
 
-std::vector<KitPlan> kits();
+// The bank's kit and layer counts. Both are part of the saved format: "Kit", "Morph kit", the donor kits
+// and "L<n> Sample" are stored as values normalised against them.
+constexpr int kitCount = 54;
+
 std::vector<RoomFile> rooms();
+std::vector<KitPlan> kits(const std::vector<RoomFile>& rooms);
 }

@@ -1,321 +1,731 @@
 #include "KickSynth.h"
 
+#include "Dsp.h"
 #include "Rng.h"
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <cstdio>
 
 namespace KickSynth
 {
 namespace
 {
-constexpr double twoPi = 6.283185307179586;
-constexpr double pi = 3.141592653589793;
+using Dsp::Biquad;
+using Dsp::Butterworth4;
+using Dsp::pi;
+using Dsp::twoPi;
 
-// A biquad in direct form I, designed from the usual cookbook formulas.
-struct Biquad
+double raised(double x) { return x <= 0.0 ? 0.0 : x >= 1.0 ? 1.0 : 0.5 - 0.5 * std::cos(pi * x); }
+
+void normalise(std::vector<double>& x, double to = 1.0)
 {
-    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    double m = 0.0;
+    for (double v : x)
+        m = std::max(m, std::abs(v));
+    if (m > 0.0)
+        for (double& v : x)
+            v *= to / m;
+}
 
-    static Biquad make(int type, double f, double q, double rate)
-    {
-        Biquad b;
-        const double w = twoPi * std::min(f, 0.45 * rate) / rate;
-        const double c = std::cos(w), alpha = std::sin(w) / (2.0 * q);
-        const double a0 = 1.0 + alpha;
-        if (type == 0) // low-pass
-        {
-            b.b0 = (1.0 - c) / 2.0 / a0;
-            b.b1 = (1.0 - c) / a0;
-            b.b2 = b.b0;
-        }
-        else if (type == 1) // high-pass
-        {
-            b.b0 = (1.0 + c) / 2.0 / a0;
-            b.b1 = -(1.0 + c) / a0;
-            b.b2 = b.b0;
-        }
-        else // band-pass, 0 dB peak
-        {
-            b.b0 = alpha / a0;
-            b.b1 = 0.0;
-            b.b2 = -alpha / a0;
-        }
-        b.a1 = -2.0 * c / a0;
-        b.a2 = (1.0 - alpha) / a0;
-        return b;
-    }
+std::vector<double> delayed(const std::vector<double>& x, double seconds, double rate)
+{
+    const size_t d = (size_t) std::lround(seconds * rate);
+    std::vector<double> out(x.size(), 0.0);
+    for (size_t i = d; i < x.size(); ++i)
+        out[i] = x[i - d];
+    return out;
+}
 
-    double process(double x)
-    {
-        const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-        return y;
-    }
+void add(std::vector<double>& to, const std::vector<double>& x, double g)
+{
+    for (size_t i = 0; i < std::min(to.size(), x.size()); ++i)
+        to[i] += g * x[i];
+}
+
+// Filtered noise in [-1, 1).
+std::vector<double> bandNoise(Rng& rng, size_t n, double lo, double hi, double rate)
+{
+    std::vector<double> x(n);
+    for (double& v : x)
+        v = rng.bipolar();
+    if (lo > 0.0)
+        Dsp::filter(x, Butterworth4(true, lo, rate));
+    if (hi < 0.45 * rate)
+        Dsp::filter(x, Butterworth4(false, hi, rate));
+    return x;
+}
+
+// Modes of a circular membrane: frequency over the first mode, and the Bessel order and zero that fix
+// how a strike at a distance from the centre excites it.
+struct MembraneMode
+{
+    double ratio;
+    int order;
+    double zero;
+};
+const MembraneMode membrane[] {
+    { 1.000, 0, 2.4048 },  { 1.594, 1, 3.8317 },  { 2.136, 2, 5.1356 },  { 2.296, 0, 5.5201 },
+    { 2.653, 3, 6.3802 },  { 2.918, 1, 7.0156 },  { 3.156, 4, 7.5883 },  { 3.501, 2, 8.4172 },
+    { 3.600, 0, 8.6537 },  { 3.652, 5, 8.7715 },  { 4.060, 3, 9.7610 },  { 4.154, 6, 9.9361 },
+    { 4.231, 1, 10.1735 }, { 4.601, 4, 11.0647 }, { 4.832, 2, 11.6198 }, { 4.903, 0, 11.7915 },
 };
 
-double attackRamp(double t, double attack)
+// A bank of damped modes driven by a force, each a rotating phasor so that its frequency can glide.
+// glide[i] scales every mode's frequency at sample i.
+std::vector<double> modes(const std::vector<double>& force, const std::vector<double>& glide, double rate,
+                          const std::vector<double>& freqs, const std::vector<double>& decays,
+                          const std::vector<double>& gains)
 {
-    if (attack <= 0.0 || t >= attack)
-        return 1.0;
-    return 0.5 - 0.5 * std::cos(pi * t / attack);
-}
-
-double envelope(const Voice& v, double t)
-{
-    const double e = (1.0 - v.mix2) * std::exp(-t / v.decay) + (v.decay2 > 0.0 ? v.mix2 * std::exp(-t / v.decay2) : 0.0);
-    return e * attackRamp(t, v.attack);
-}
-
-double saturate(const Voice& v, double s)
-{
-    if (v.fold > 0.0)
-        s = std::sin(s * (1.0 + v.fold) * pi * 0.5);
-    if (v.drive > 0.0)
+    const size_t n = force.size();
+    std::vector<double> out(n, 0.0);
+    for (size_t m = 0; m < freqs.size(); ++m)
     {
-        const double k = 1.0 + v.drive;
-        s = (std::tanh(k * (s + v.asymmetry)) - std::tanh(k * v.asymmetry)) / std::tanh(k);
+        if (freqs[m] >= 0.45 * rate || gains[m] == 0.0)
+            continue;
+        const double rho = std::exp(-1.0 / (decays[m] * rate));
+        std::complex<double> z(0.0, 0.0);
+        double lastGlide = -1.0;
+        std::complex<double> turn;
+        for (size_t i = 0; i < n; ++i)
+        {
+            if (glide[i] != lastGlide)
+            {
+                lastGlide = glide[i];
+                const double w = twoPi * freqs[m] * glide[i] / rate;
+                turn = std::complex<double>(rho * std::cos(w), rho * std::sin(w));
+            }
+            z = z * turn + force[i];
+            out[i] += gains[m] * z.imag();
+        }
     }
+    return out;
+}
+}
+
+Signal Signal::mono(double rate, std::vector<double> x)
+{
+    Signal s;
+    s.rate = rate;
+    s.r = x;
+    s.l = std::move(x);
     return s;
 }
 
-void pitched(const Voice& v, std::vector<double>& l, std::vector<double>& r, bool sub)
-{
-    const int n = (int) l.size();
-    double phase = v.phase0 * twoPi;
-    for (int i = 0; i < n; ++i)
-    {
-        const double t = i / v.rate;
-        const double progress = (double) i / n;
-        double f = v.f0 + (v.fStart - v.f0) * std::exp(-t / v.pitchTau);
-        f *= 1.0 - v.glide * progress;
-        double s = std::sin(phase) * envelope(v, t);
-        if (!sub)
-            s += 0.08 * std::sin(2.0 * phase + 0.3) * std::exp(-t / (0.4 * v.decay)) * attackRamp(t, v.attack);
-        s = saturate(v, s);
-        l[(size_t) i] = s;
-        r[(size_t) i] = s;
-        phase += twoPi * f / v.rate;
-        if (phase > twoPi * 64.0)
-            phase -= twoPi * 64.0;
-    }
-}
+// ---- rooms ----
 
-void click(const Voice& v, Rng& rng, std::vector<double>& l, std::vector<double>& r)
+Room room(double rate, double seconds, int channels, double decay, double brightness, std::uint64_t seed)
 {
-    const int n = (int) l.size();
-    Biquad hp = Biquad::make(1, 1500.0 + 4000.0 * v.brightness, 0.7, v.rate);
-    Biquad lp = Biquad::make(0, 6000.0 + 12000.0 * v.brightness, 0.7, v.rate);
-    for (int i = 0; i < n; ++i)
+    const size_t n = (size_t) std::lround(rate * seconds);
+    Rng rng(seed);
+    Room out;
+    out.rate = rate;
+    // The shared low part: one diffuse low tail for every channel.
+    std::vector<double> low(n, 0.0);
     {
-        const double t = i / v.rate;
-        const double noise = lp.process(hp.process(rng.bipolar())) * std::exp(-t / (0.0009 + 0.0015 * v.brightness));
-        const double blipF = v.f0 * (1.0 + 0.6 * std::exp(-t / 0.0015));
-        const double blip = std::sin(twoPi * blipF * t + pi * 0.5) * std::exp(-t / v.decay) * attackRamp(t, v.attack);
-        const double thump = std::sin(twoPi * 420.0 * t + pi * 0.5) * std::exp(-t / 0.006) * 0.45;
-        const double s = saturate(v, 0.9 * noise + blip + thump);
-        l[(size_t) i] = s;
-        r[(size_t) i] = s;
-    }
-}
-
-void top(const Voice& v, Rng& rng, std::vector<double>& l, std::vector<double>& r)
-{
-    const int n = (int) l.size();
-    Biquad bandL = Biquad::make(2, v.f0, 0.9, v.rate), bandR = bandL;
-    Biquad hpL = Biquad::make(1, 0.5 * v.f0, 0.7, v.rate), hpR = hpL;
-    for (int i = 0; i < n; ++i)
-    {
-        const double t = i / v.rate;
-        const double common = rng.bipolar();
-        const double a = rng.bipolar(), b = rng.bipolar();
-        const double e = envelope(v, t);
-        l[(size_t) i] = hpL.process(bandL.process(common * (1.0 - v.width) + a * v.width)) * e;
-        r[(size_t) i] = hpR.process(bandR.process(common * (1.0 - v.width) + b * v.width)) * e;
-    }
-}
-
-void knock(const Voice& v, Rng& rng, std::vector<double>& l, std::vector<double>& r)
-{
-    const int n = (int) l.size();
-    // Modes of a circular membrane and shell, relative to the main mode.
-    static const double ratio[5] { 1.0, 1.593, 2.136, 2.653, 3.156 };
-    static const double level[5] { 1.0, 0.55, 0.35, 0.22, 0.12 };
-    static const double damp[5] { 1.0, 0.62, 0.45, 0.33, 0.25 };
-    Biquad felt = Biquad::make(0, 1800.0 + 3000.0 * v.brightness, 0.7, v.rate);
-    for (int i = 0; i < n; ++i)
-    {
-        const double t = i / v.rate;
-        double s = 0.0;
-        for (int m = 0; m < 5; ++m)
-            s += level[m] * std::sin(twoPi * v.f0 * ratio[m] * t * (1.0 + 0.04 * std::exp(-t / 0.01)))
-                 * std::exp(-t / (v.decay * damp[m]));
-        s *= attackRamp(t, v.attack);
-        s += 0.6 * felt.process(rng.bipolar()) * std::exp(-t / 0.004);
-        s = saturate(v, s);
-        l[(size_t) i] = s;
-        r[(size_t) i] = s;
-    }
-}
-
-void room(const Voice& v, Rng& rng, std::vector<double>& l, std::vector<double>& r)
-{
-    const int n = (int) l.size();
-    // The direct hit: a short pitched burst.
-    double phase = pi * 0.5;
-    std::vector<double> direct((size_t) n);
-    for (int i = 0; i < n; ++i)
-    {
-        const double t = i / v.rate;
-        const double f = v.f0 + (v.fStart - v.f0) * std::exp(-t / 0.02);
-        direct[(size_t) i] = std::sin(phase) * std::exp(-t / 0.05) * attackRamp(t, 0.0004);
-        phase += twoPi * f / v.rate;
-    }
-    // Early reflections: delayed, damped copies of the hit, differently placed left and right.
-    for (int k = 0; k < 6; ++k)
-    {
-        const int delayL = (int) (v.rate * (0.006 + 0.005 * k + 0.002 * rng.uniform()));
-        const int delayR = (int) (v.rate * (0.007 + 0.005 * k + 0.002 * rng.uniform()));
-        const double g = 0.5 * std::pow(0.7, k);
-        for (int i = 0; i < n; ++i)
+        double lp = 0.0;
+        const double c = 1.0 - std::exp(-twoPi * 180.0 / rate);
+        for (size_t i = 1; i < n; ++i)
         {
-            if (i + delayL < n)
-                l[(size_t) (i + delayL)] += g * direct[(size_t) i];
-            if (i + delayR < n)
-                r[(size_t) (i + delayR)] += g * direct[(size_t) i];
+            const double t = (double) i / rate;
+            lp += c * (rng.bipolar() - lp);
+            low[i] = lp * std::exp(-t / (0.8 * decay)) * std::min(1.0, t / 0.015);
         }
+        Dsp::filter(low, Butterworth4(false, 200.0, rate));
     }
-    // Diffuse tail: decorrelated noise, darker as it decays.
-    double lpL = 0.0, lpR = 0.0, body = 0.0;
-    for (int i = 0; i < n; ++i)
+    for (int ch = 0; ch < channels; ++ch)
     {
-        const double t = i / v.rate;
-        const double fc = 150.0 + (300.0 + 6000.0 * v.brightness) * std::exp(-t / (0.35 * v.decay));
-        const double c = 1.0 - std::exp(-twoPi * fc / v.rate);
-        const double onset = attackRamp(std::max(0.0, t - 0.008), 0.02) * (t > 0.008 ? 1.0 : 0.0);
-        const double e = std::exp(-t / v.decay) * onset * 0.35;
-        lpL += c * (rng.bipolar() - lpL);
-        lpR += c * (rng.bipolar() - lpR);
-        // The low resonance of the room, ringing at the kick's own pitch.
-        body = std::sin(twoPi * v.f0 * t) * std::exp(-t / (0.5 * v.decay)) * onset * (0.15 + 0.45 * (1.0 - v.brightness));
-        l[(size_t) i] += direct[(size_t) i] + (lpL * 2.0) * e + body;
-        r[(size_t) i] += direct[(size_t) i] + (lpR * 2.0) * e + body;
-    }
-}
-
-void lofi(const Voice& v, std::vector<double>& x)
-{
-    if (v.hold > 1)
-        for (size_t i = 0; i < x.size(); ++i)
-            x[i] = x[i - i % (size_t) v.hold];
-    if (v.bits > 0)
-    {
-        const double steps = std::pow(2.0, v.bits - 1);
-        for (double& s : x)
-            s = std::round(s * steps) / steps;
-    }
-}
-}
-
-std::vector<float> render(const Voice& v)
-{
-    const int n = std::max(16, (int) std::lround(v.rate * v.seconds));
-    std::vector<double> l((size_t) n, 0.0), r((size_t) n, 0.0);
-    Rng rng(v.seed);
-    switch (v.kind)
-    {
-        case Kind::click: click(v, rng, l, r); break;
-        case Kind::body: pitched(v, l, r, false); break;
-        case Kind::sub: pitched(v, l, r, true); break;
-        case Kind::top: top(v, rng, l, r); break;
-        case Kind::knock: knock(v, rng, l, r); break;
-        case Kind::room: room(v, rng, l, r); break;
-    }
-
-    // Remove the offset a pitch drop leaves (a one-pole high-pass at 8 Hz), then bring the layer to its
-    // peak level before the lo-fi steps, which work on the final scale.
-    const double R = 1.0 - twoPi * 8.0 / v.rate;
-    for (std::vector<double>* ch : { &l, &r })
-    {
-        double x1 = 0.0, y1 = 0.0;
-        for (double& s : *ch)
+        std::vector<double> h(n, 0.0);
+        h[0] = 1.0;
+        for (int k = 0; k < 14; ++k)
         {
-            const double y = s - x1 + R * y1;
-            x1 = s;
-            y1 = y;
-            s = y;
+            const size_t at = (size_t) (rate * (0.0025 + 0.0035 * k + 0.003 * rng.uniform()));
+            if (at < n)
+                h[at] += (rng.uniform() < 0.5 ? -1.0 : 1.0) * 0.55 * std::pow(0.83, k);
         }
+        double lp = 0.0;
+        for (size_t i = 1; i < n; ++i)
+        {
+            const double t = (double) i / rate;
+            const double fc = 400.0 + (1500.0 + 9000.0 * brightness) * std::exp(-t / (0.5 * decay));
+            const double c = 1.0 - std::exp(-twoPi * fc / rate);
+            lp += c * (rng.bipolar() - lp);
+            h[i] += lp * 1.3 * std::exp(-t / decay) * std::min(1.0, t / 0.01);
+        }
+        Dsp::filter(h, Butterworth4(true, 200.0, rate));
+        for (size_t i = 0; i < n; ++i)
+            h[i] += 3.0 * low[i];
+        h[0] += 0.6; // the direct tap, partly lost to the high-pass
+        // The last sixth fades to silence.
+        const size_t fade = n - n / 6;
+        for (size_t i = fade; i < n; ++i)
+            h[i] *= 0.5 + 0.5 * std::cos(pi * (double) (i - fade) / (double) (n - 1 - fade));
+        out.channels.push_back(h);
     }
     double peak = 0.0;
-    for (int i = 0; i < n; ++i)
-        peak = std::max(peak, std::max(std::abs(l[(size_t) i]), std::abs(r[(size_t) i])));
-    const double g = peak > 0.0 ? v.peak / peak : 0.0;
-    for (int i = 0; i < n; ++i)
-    {
-        l[(size_t) i] *= g;
-        r[(size_t) i] *= g;
-    }
-    lofi(v, l);
-    lofi(v, r);
+    for (const auto& h : out.channels)
+        for (double v : h)
+            peak = std::max(peak, std::abs(v));
+    for (auto& h : out.channels)
+        for (double& v : h)
+            v *= 0.7 / peak;
+    return out;
+}
 
-    // The last fifth fades out along a raised cosine, and the final frame is silent.
-    const int fadeStart = n - n / 5;
-    std::vector<float> out((size_t) n * 2);
-    for (int i = 0; i < n; ++i)
+Room atRate(const Room& r, double rate)
+{
+    if (r.rate == rate)
+        return r;
+    Room out;
+    out.rate = rate;
+    for (const auto& h : r.channels)
     {
-        double w = 1.0;
-        if (i >= fadeStart)
-            w = 0.5 + 0.5 * std::cos(pi * (i - fadeStart) / (double) (n - 1 - fadeStart));
-        if (i == n - 1)
-            w = 0.0;
-        out[(size_t) i * 2] = (float) (l[(size_t) i] * w);
-        out[(size_t) i * 2 + 1] = (float) (r[(size_t) i] * w);
+        const size_t n = (size_t) std::floor((double) h.size() * rate / r.rate);
+        std::vector<double> x(n);
+        for (size_t i = 0; i < n; ++i)
+        {
+            const double p = (double) i * r.rate / rate;
+            const size_t a = (size_t) p;
+            const double f = p - (double) a;
+            x[i] = h[a] * (1.0 - f) + (a + 1 < h.size() ? h[a + 1] : 0.0) * f;
+        }
+        // Keep the level of the diffuse part at the new rate.
+        const double g = r.rate / rate;
+        for (double& v : x)
+            v *= g;
+        out.channels.push_back(x);
     }
     return out;
 }
 
-std::vector<std::vector<float>> impulseResponse(double rate, double seconds, int channels, double decay,
-                                                double brightness, std::uint64_t seed)
+// ---- the acoustic drum ----
+
+DrumHit strike(const Drum& d, double rate, double seconds)
 {
-    const int n = (int) std::lround(rate * seconds);
-    Rng rng(seed);
-    std::vector<std::vector<float>> out((size_t) channels, std::vector<float>((size_t) n, 0.0f));
-    for (int ch = 0; ch < channels; ++ch)
+    const size_t n = (size_t) std::lround(rate * seconds);
+    DrumHit hit;
+    hit.rate = rate;
+    Rng rng(d.seed);
+
+    // The beater's force: a half sine over the contact time.
+    std::vector<double> force(n, 0.0);
+    const double contact = d.contactMs * 0.001;
+    for (size_t i = 0; i < n && (double) i / rate < contact; ++i)
+        force[i] = std::sin(pi * ((double) i + 0.5) / (contact * rate)) / (contact * rate);
+
+    // The head's tension rises with its swing: the first mode starts glideSt above f0 and settles as the
+    // amplitude decays (the glide follows the square of the amplitude).
+    std::vector<double> glide(n), frontGlide(n);
+    for (size_t i = 0; i < n; ++i)
     {
-        std::vector<double> h((size_t) n, 0.0);
-        h[0] = 1.0;
-        // Early reflections.
-        for (int k = 0; k < 12; ++k)
+        const double t = (double) i / rate;
+        // Quantised to a thousandth of a semitone so that the phasors are turned again only when it moves.
+        const double st = std::round(d.glideSt * std::exp(-2.0 * t / d.decay) * 1000.0) / 1000.0;
+        glide[i] = std::pow(2.0, st / 12.0);
+        const double fst = std::round(0.3 * d.glideSt * std::exp(-2.0 * t / d.decay) * 1000.0) / 1000.0;
+        frontGlide[i] = std::pow(2.0, fst / 12.0);
+    }
+
+    // Batter head.
+    {
+        std::vector<double> f, dec, g;
+        for (const MembraneMode& m : membrane)
         {
-            const int at = (int) (rate * (0.003 + 0.004 * k + 0.003 * rng.uniform()));
-            if (at < n)
-                h[(size_t) at] += (rng.uniform() < 0.5 ? -1.0 : 1.0) * 0.6 * std::pow(0.82, k);
+            f.push_back(d.f0 * m.ratio);
+            dec.push_back(d.decay / (1.0 + d.damping * (m.ratio - 1.0)));
+            const double excite = std::cyl_bessel_j((double) m.order, m.zero * d.strike);
+            // Modes beyond the first radiate less from a closed drum (their parts cancel).
+            const double radiate = m.order == 0 ? 1.0 : 0.8;
+            g.push_back(excite * radiate * std::sqrt(m.ratio));
         }
-        // Diffuse tail with a brightness that falls over time.
-        double lp = 0.0;
-        for (int i = 1; i < n; ++i)
+        hit.batter = modes(force, glide, rate, f, dec, g);
+        normalise(hit.batter);
+    }
+    // The front head, struck by the pressure pulse that the batter head pushes through the drum a little
+    // later; it glides less, since it swings less.
+    {
+        std::vector<double> pulse = delayed(force, 0.0009, rate);
+        Dsp::filter(pulse, Butterworth4(false, 700.0, rate));
+        const double fr = d.f0 * d.resoRatio;
+        hit.front = modes(pulse, frontGlide, rate, { fr, fr * 1.594, fr * 2.296 }, { d.resoDecay, d.resoDecay * 0.5, d.resoDecay * 0.35 },
+                          { 1.0, 0.35, 0.3 });
+        normalise(hit.front);
+    }
+    // The shell, knocked through the hoop.
+    {
+        const double r[5] { 1.0, 1.47, 2.09, 2.56, 3.37 }, k[5] { 1.0, 0.7, 0.55, 0.4, 0.3 }, l[5] { 1.0, 0.7, 0.5, 0.35, 0.25 };
+        std::vector<double> f, dec, g;
+        for (int m = 0; m < 5; ++m)
         {
-            const double t = i / rate;
-            const double fc = 300.0 + (2000.0 + 9000.0 * brightness) * std::exp(-t / (0.4 * decay));
-            const double c = 1.0 - std::exp(-twoPi * fc / rate);
-            lp += c * (rng.bipolar() - lp);
-            const double build = std::min(1.0, t / 0.012);
-            h[(size_t) i] += lp * 1.4 * std::exp(-t / decay) * build;
+            f.push_back(d.shellHz * r[m]);
+            dec.push_back(d.shellDecay * k[m]);
+            g.push_back(l[m]);
         }
-        double peak = 0.0;
-        for (double s : h)
-            peak = std::max(peak, std::abs(s));
-        const int fadeStart = n - n / 6;
-        for (int i = 0; i < n; ++i)
+        hit.shell = modes(force, std::vector<double>(n, 1.0), rate, f, dec, g);
+        normalise(hit.shell);
+    }
+    // The beater's click: felt thuds, wood knocks, plastic ticks.
+    {
+        std::vector<double> c(n, 0.0);
+        if (d.beater == Beater::felt)
         {
-            double w = i >= fadeStart ? 0.5 + 0.5 * std::cos(pi * (i - fadeStart) / (double) (n - 1 - fadeStart)) : 1.0;
-            out[(size_t) ch][(size_t) i] = (float) (h[(size_t) i] / peak * 0.7 * w);
+            const std::vector<double> x = bandNoise(rng, n, 250.0, 2200.0, rate);
+            for (size_t i = 0; i < n; ++i)
+                c[i] = x[i] * std::exp(-(double) i / rate / (contact * 1.2));
+        }
+        else if (d.beater == Beater::wood)
+        {
+            const std::vector<double> x = bandNoise(rng, n, 900.0, 6000.0, rate);
+            const std::vector<double> knock = modes(force, std::vector<double>(n, 1.0), rate, { 1650.0, 2830.0 }, { 0.004, 0.002 }, { 1.0, 0.5 });
+            std::vector<double> k = knock;
+            normalise(k);
+            for (size_t i = 0; i < n; ++i)
+                c[i] = 0.8 * x[i] * std::exp(-(double) i / rate / 0.0015) + 0.8 * k[i];
+        }
+        else
+        {
+            const std::vector<double> x = bandNoise(rng, n, 3000.0, 15000.0, rate);
+            for (size_t i = 0; i < n; ++i)
+            {
+                const double t = (double) i / rate;
+                // The hard face's tick: one fast swing, then its noise.
+                const double tick = t < 0.0004 ? std::sin(twoPi * t / 0.0004) : 0.0;
+                c[i] = 0.7 * x[i] * std::exp(-t / 0.0009) + tick;
+            }
+        }
+        hit.beater = c;
+        normalise(hit.beater);
+    }
+    // The port: the air pushed out of the hole, a short low thump and a puff, a few milliseconds late.
+    hit.port.assign(n, 0.0);
+    if (d.ported)
+    {
+        std::vector<double> thump = modes(force, std::vector<double>(n, 1.0), rate, { d.portHz }, { 0.025 }, { 1.0 });
+        normalise(thump);
+        const std::vector<double> puff = bandNoise(rng, n, 80.0, 500.0, rate);
+        std::vector<double> p(n);
+        for (size_t i = 0; i < n; ++i)
+            p[i] = thump[i] + 0.5 * puff[i] * std::exp(-(double) i / rate / 0.012) * raised((double) i / rate / 0.002);
+        hit.port = delayed(p, 0.0025, rate);
+        normalise(hit.port);
+    }
+    return hit;
+}
+
+Signal mic(const DrumHit& h, Mic m, const Room* r)
+{
+    const size_t n = h.batter.size();
+    const double rate = h.rate;
+    std::vector<double> x(n, 0.0);
+    switch (m)
+    {
+        case Mic::inside:
+            add(x, h.batter, 1.0);
+            add(x, h.front, 0.25);
+            add(x, h.shell, 0.12);
+            add(x, h.beater, 0.45);
+            return Signal::mono(rate, x);
+        case Mic::port:
+        {
+            add(x, h.batter, 0.7);
+            add(x, h.front, 0.8);
+            add(x, h.port, 0.7);
+            add(x, h.beater, 0.18);
+            add(x, h.shell, 0.08);
+            Signal s = Signal::mono(rate, x);
+            shelf(s, false, 90.0, 4.0);
+            return s;
+        }
+        case Mic::outside:
+        {
+            add(x, h.front, 1.0);
+            add(x, h.batter, 0.4);
+            add(x, h.port, 0.3);
+            add(x, h.shell, 0.15);
+            add(x, h.beater, 0.05);
+            Signal s = Signal::mono(rate, delayed(x, 0.0012, rate));
+            lowPass(s, 4500.0, false);
+            return s;
+        }
+        case Mic::subKick:
+        {
+            add(x, h.front, 1.0);
+            add(x, h.batter, 0.6);
+            Signal s = Signal::mono(rate, delayed(x, 0.0015, rate));
+            lowPass(s, 110.0);
+            shelf(s, false, 60.0, 5.0);
+            return s;
+        }
+        case Mic::beater:
+        {
+            std::vector<double> top = h.batter;
+            Dsp::filter(top, Butterworth4(true, 1800.0, rate));
+            add(x, h.beater, 1.0);
+            add(x, top, 1.2);
+            return Signal::mono(rate, x);
+        }
+        case Mic::shell:
+        {
+            std::vector<double> mid = h.batter;
+            Dsp::filter(mid, Butterworth4(true, 160.0, rate));
+            add(x, h.shell, 1.0);
+            add(x, mid, 0.4);
+            add(x, h.beater, 0.1);
+            return Signal::mono(rate, x);
+        }
+        case Mic::overheads:
+        case Mic::room:
+        {
+            const bool over = m == Mic::overheads;
+            add(x, h.batter, over ? 0.6 : 0.8);
+            add(x, h.front, over ? 0.5 : 1.0);
+            add(x, h.shell, over ? 0.5 : 0.4);
+            add(x, h.beater, over ? 0.5 : 0.25);
+            if (over)
+                Dsp::filter(x, Biquad::make(Biquad::highPass, 170.0, 0.7, rate));
+            Signal s;
+            s.rate = rate;
+            for (int c = 0; c < 2; ++c)
+            {
+                std::vector<double> ir = r->channels[(size_t) std::min(c, (int) r->channels.size() - 1)];
+                // The overheads hear the early room only; the room microphone hears no direct sound.
+                for (size_t i = 0; i < ir.size(); ++i)
+                {
+                    const double t = (double) i / rate;
+                    ir[i] *= over ? std::exp(-t / 0.03) : raised((t - 0.002) / 0.006);
+                }
+                std::vector<double> y = Dsp::convolve(x, ir);
+                y.resize(n);
+                if (over)
+                    add(y, delayed(x, c == 0 ? 0.0030 : 0.0036, rate), 1.5);
+                else
+                    y = delayed(y, 0.009 + 0.002 * c, rate);
+                (c == 0 ? s.l : s.r) = y;
+            }
+            return s;
         }
     }
+    return Signal::mono(rate, x);
+}
+
+// ---- oscillator kicks ----
+
+Signal tone(const Tone& t, double rate)
+{
+    const size_t n = (size_t) std::lround(rate * t.seconds);
+    std::vector<double> x(n);
+    double phase = t.phase0;
+    for (size_t i = 0; i < n; ++i)
+    {
+        const double s = (double) i / rate;
+        double st = t.dropSt * std::exp(-s / t.pitchTau);
+        if (t.glideSt != 0.0)
+            st += t.glideSt * std::max(0.0, 1.0 - s / t.glideTime);
+        if (t.wowDepth > 0.0)
+            st += t.wowDepth * std::sin(twoPi * t.wowHz * s);
+        const double f = t.f0 * std::pow(2.0, st / 12.0);
+
+        const double p = phase - std::floor(phase);
+        double w = std::sin(twoPi * p);
+        if (t.shape > 0.0)
+        {
+            const double tri = 2.0 / pi * std::asin(std::sin(twoPi * p));
+            const double saw = 1.0 - 2.0 * (p < 0.25 ? p + 0.75 : p - 0.25) ; // falling ramp aligned with the sine's peak
+            w = t.shape <= 1.0 ? (1.0 - t.shape) * w + t.shape * tri : (2.0 - t.shape) * tri + (t.shape - 1.0) * 0.6 * saw;
+        }
+        double a = raised(s / std::max(t.attackMs * 0.001, 1e-6));
+        const double hold = t.holdMs * 0.001;
+        if (s > hold)
+            a *= std::exp(-(s - hold) / t.decay);
+        if (t.releaseAt > 0.0)
+            a *= 1.0 - raised((s - t.releaseAt) / (t.releaseMs * 0.001));
+        double v = t.preShape ? w : w * a;
+        if (t.fold > 0.0)
+            v = std::sin(v * (1.0 + t.fold) * pi * 0.5);
+        if (t.drive > 0.0)
+        {
+            const double k = 1.0 + t.drive;
+            v = (std::tanh(k * (v + t.asymmetry)) - std::tanh(k * t.asymmetry)) / std::tanh(k);
+        }
+        if (t.clip > 0.0)
+        {
+            const double c = 1.0 / (1.0 + t.clip);
+            v = std::clamp(v, -c, c) / c;
+        }
+        // Shaped at full swing, the wave then follows the envelope; shaped after it, it still follows the
+        // envelope's tail down to silence.
+        if (t.preShape)
+            v *= a;
+        else if (t.drive > 0.0 || t.clip > 0.0 || t.fold > 0.0)
+            v *= std::min(1.0, a * 8.0);
+        x[i] = v;
+        phase += f / rate;
+    }
+    return Signal::mono(rate, x);
+}
+
+Signal click(const Click& c, double rate)
+{
+    const size_t n = (size_t) std::lround(rate * c.seconds);
+    Rng rng(c.seed);
+    Signal s;
+    s.rate = rate;
+    s.l.assign(n, 0.0);
+    s.r.assign(n, 0.0);
+    if (c.pulseMs > 0.0)
+    {
+        // One cycle of a raised-cosine-windowed sine: a pulse with no DC.
+        const double w = c.pulseMs * 0.001;
+        for (size_t i = 0; i < n && (double) i / rate < w; ++i)
+        {
+            const double t = (double) i / rate / w;
+            const double v = std::sin(twoPi * t) * (0.5 - 0.5 * std::cos(twoPi * t));
+            s.l[i] += v;
+            s.r[i] += v;
+        }
+    }
+    if (c.noiseMs > 0.0)
+    {
+        const std::vector<double> common = bandNoise(rng, n, c.noiseLow, c.noiseHigh, rate);
+        const std::vector<double> a = bandNoise(rng, n, c.noiseLow, c.noiseHigh, rate);
+        const std::vector<double> b = bandNoise(rng, n, c.noiseLow, c.noiseHigh, rate);
+        for (size_t i = 0; i < n; ++i)
+        {
+            const double e = c.noiseLevel * 2.5 * std::exp(-(double) i / rate / (c.noiseMs * 0.001)) * raised((double) i / rate / 0.0002);
+            s.l[i] += e * ((1.0 - c.width) * common[i] + c.width * a[i]);
+            s.r[i] += e * ((1.0 - c.width) * common[i] + c.width * b[i]);
+        }
+    }
+    return s;
+}
+
+Signal tok(double rate, double f, double dropSt, double decayMs, double drive)
+{
+    Tone t;
+    t.f0 = f;
+    t.dropSt = dropSt;
+    t.pitchTau = 0.004;
+    t.decay = decayMs * 0.001;
+    t.drive = drive;
+    t.attackMs = 0.2;
+    t.seconds = decayMs * 0.001 * 14.0;
+    return tone(t, rate);
+}
+
+Signal noise(const Noise& c, double rate)
+{
+    const size_t n = (size_t) std::lround(rate * c.seconds);
+    Rng rng(c.seed);
+    Signal s;
+    s.rate = rate;
+    const std::vector<double> common = bandNoise(rng, n, c.low, c.high, rate);
+    const std::vector<double> a = bandNoise(rng, n, c.low, c.high, rate);
+    const std::vector<double> b = bandNoise(rng, n, c.low, c.high, rate);
+    std::vector<double> pops(n, 0.0);
+    if (c.crackle > 0.0)
+    {
+        // Sparse clicks of random size and sign, each a couple of samples wide, then band-limited.
+        for (size_t i = 0; i < n; ++i)
+            if (rng.uniform() < c.crackle / rate)
+            {
+                const double g = (rng.uniform() < 0.5 ? -1.0 : 1.0) * (0.3 + 2.7 * rng.uniform() * rng.uniform());
+                pops[i] += g;
+                if (i + 1 < n)
+                    pops[i + 1] -= 0.6 * g;
+            }
+        Dsp::filter(pops, Butterworth4(true, 700.0, rate));
+        Dsp::filter(pops, Butterworth4(false, 9000.0, rate));
+    }
+    s.l.resize(n);
+    s.r.resize(n);
+    for (size_t i = 0; i < n; ++i)
+    {
+        const double t = (double) i / rate;
+        double e = raised(t / std::max(c.attackMs * 0.001, 1e-6)) * std::exp(-t / c.decay);
+        if (c.releaseAt > 0.0)
+            e *= 1.0 - raised((t - c.releaseAt) / (c.releaseMs * 0.001));
+        const double steady = c.crackle > 0.0 ? c.hiss : 1.0;
+        s.l[i] = e * (steady * ((1.0 - c.width) * common[i] + c.width * a[i]) + pops[i]);
+        s.r[i] = e * (steady * ((1.0 - c.width) * common[i] + c.width * b[i]) + pops[i]);
+    }
+    return s;
+}
+
+Signal rumble(const Signal& dry, const Room& r, double lowPassHz, double drive, double swellMs, double fadeAt, double fadeMs)
+{
+    const Room at = atRate(r, dry.rate);
+    std::vector<double> ir = at.channels[0];
+    for (size_t i = 0; i < ir.size(); ++i)
+        ir[i] *= raised(((double) i / dry.rate - 0.002) / 0.01);
+    std::vector<double> x = dry.l;
+    std::vector<double> y = Dsp::convolve(x, ir);
+    y.resize(x.size());
+    Dsp::filter(y, Butterworth4(false, lowPassHz, dry.rate));
+    normalise(y);
+    for (size_t i = 0; i < y.size(); ++i)
+    {
+        const double t = (double) i / dry.rate;
+        const double k = 1.0 + drive;
+        double v = std::tanh(k * y[i]) / std::tanh(k);
+        v *= raised(t / (swellMs * 0.001)) * (1.0 - raised((t - fadeAt) / (fadeMs * 0.001)));
+        y[i] = v;
+    }
+    Dsp::filter(y, Butterworth4(false, lowPassHz * 1.5, dry.rate));
+    return Signal::mono(dry.rate, y);
+}
+
+// ---- processing ----
+
+void lowPass(Signal& s, double hz, bool fourthOrder)
+{
+    for (std::vector<double>* c : { &s.l, &s.r })
+        if (fourthOrder)
+            Dsp::filter(*c, Butterworth4(false, hz, s.rate));
+        else
+            Dsp::filter(*c, Biquad::make(Biquad::lowPass, hz, 0.7071, s.rate));
+}
+
+void highPass(Signal& s, double hz, bool fourthOrder)
+{
+    for (std::vector<double>* c : { &s.l, &s.r })
+        if (fourthOrder)
+            Dsp::filter(*c, Butterworth4(true, hz, s.rate));
+        else
+            Dsp::filter(*c, Biquad::make(Biquad::highPass, hz, 0.7071, s.rate));
+}
+
+void peakEq(Signal& s, double hz, double q, double gainDb)
+{
+    for (std::vector<double>* c : { &s.l, &s.r })
+        Dsp::filter(*c, Biquad::make(Biquad::peak, hz, q, s.rate, gainDb));
+}
+
+void shelf(Signal& s, bool high, double hz, double gainDb)
+{
+    for (std::vector<double>* c : { &s.l, &s.r })
+        Dsp::filter(*c, Biquad::make(high ? Biquad::highShelf : Biquad::lowShelf, hz, 0.7071, s.rate, gainDb));
+}
+
+void crush(Signal& s, int bits, int hold)
+{
+    double peak = 0.0;
+    for (size_t i = 0; i < s.l.size(); ++i)
+        peak = std::max({ peak, std::abs(s.l[i]), std::abs(s.r[i]) });
+    if (peak <= 0.0)
+        return;
+    for (std::vector<double>* c : { &s.l, &s.r })
+    {
+        std::vector<double>& x = *c;
+        if (hold > 1)
+            for (size_t i = 0; i < x.size(); ++i)
+                x[i] = x[i - i % (size_t) hold];
+        if (bits > 0)
+        {
+            const double steps = std::pow(2.0, bits - 1);
+            for (double& v : x)
+                v = std::round(v / peak * steps) / steps * peak;
+        }
+    }
+}
+
+void saturate(Signal& s, double drive)
+{
+    const double k = 1.0 + drive;
+    for (std::vector<double>* c : { &s.l, &s.r })
+        for (double& v : *c)
+            v = std::tanh(k * v) / std::tanh(k);
+}
+
+void release(Signal& s, double at, double ms)
+{
+    for (size_t i = 0; i < s.l.size(); ++i)
+    {
+        const double g = 1.0 - raised(((double) i / s.rate - at) / (ms * 0.001));
+        s.l[i] *= g;
+        s.r[i] *= g;
+    }
+}
+
+Signal mix(const std::vector<std::pair<const Signal*, double>>& parts)
+{
+    Signal out;
+    out.rate = parts.front().first->rate;
+    size_t n = 0;
+    for (const auto& p : parts)
+        n = std::max(n, p.first->l.size());
+    out.l.assign(n, 0.0);
+    out.r.assign(n, 0.0);
+    for (const auto& p : parts)
+    {
+        add(out.l, p.first->l, p.second);
+        add(out.r, p.first->r, p.second);
+    }
+    return out;
+}
+
+namespace
+{
+int unfaded = 0;
+}
+
+int unfadedLayers() { return unfaded; }
+
+std::vector<float> finish(Signal& s, double peak, double lowCutHz)
+{
+    // Room for the filters' own tails.
+    s.l.resize(s.l.size() + (size_t) (0.15 * s.rate), 0.0);
+    s.r.resize(s.l.size(), 0.0);
+    const size_t n = s.l.size();
+    // No DC, and the side under about 150 Hz removed: the low end stays in the middle.
+    for (std::vector<double>* c : { &s.l, &s.r })
+        Dsp::filter(*c, Butterworth4(true, lowCutHz, s.rate));
+    {
+        std::vector<double> side(n);
+        for (size_t i = 0; i < n; ++i)
+            side[i] = 0.5 * (s.l[i] - s.r[i]);
+        Dsp::filter(side, Butterworth4(true, 150.0, s.rate));
+        for (size_t i = 0; i < n; ++i)
+        {
+            const double mid = 0.5 * (s.l[i] + s.r[i]);
+            s.l[i] = mid + side[i];
+            s.r[i] = mid - side[i];
+        }
+    }
+    double m = 0.0;
+    for (size_t i = 0; i < n; ++i)
+        m = std::max({ m, std::abs(s.l[i]), std::abs(s.r[i]) });
+    const double g = m > 0.0 ? peak / m : 0.0;
+    // The last frame at -86 dB of the peak.
+    const double floor = m * std::pow(10.0, -86.0 / 20.0);
+    size_t last = 0;
+    for (size_t i = n; i-- > 0;)
+        if (std::max(std::abs(s.l[i]), std::abs(s.r[i])) >= floor)
+        {
+            last = i;
+            break;
+        }
+    // The end lies 12 ms after that frame; the last 6 ms fade to a silent frame.
+    const size_t fade = (size_t) std::lround(0.006 * s.rate), after = (size_t) std::lround(0.012 * s.rate);
+    if (last + after + 1 >= n)
+    {
+        ++unfaded;
+        std::fprintf(stderr, "zozo_bankgen: a layer is still above -86 dB of its peak %.0f ms before its end\n",
+                     (double) (n - last) / s.rate * 1000.0);
+    }
+    const size_t end = std::min(n, last + after + 1);
+    s.l.resize(end);
+    s.r.resize(end);
+    std::vector<float> out(end * 2);
+    for (size_t i = 0; i < end; ++i)
+    {
+        const double w = i + fade >= end ? 0.5 + 0.5 * std::cos(pi * (double) (i + fade + 1 - end) / (double) fade) : 1.0;
+        s.l[i] *= g * w;
+        s.r[i] *= g * w;
+        out[i * 2] = (float) s.l[i];
+        out[i * 2 + 1] = (float) s.r[i];
+    }
+    out[(end - 1) * 2] = out[(end - 1) * 2 + 1] = 0.0f;
     return out;
 }
 }

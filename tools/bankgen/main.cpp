@@ -2,6 +2,12 @@
 // "Rooms". Every number comes from fixed seeds and fixed formulas, so each run writes the same bytes.
 //
 //     zozo_bankgen <folder>
+//     zozo_bankgen --report <bank folder> [<folder for a WAV of every kit>]
+//     zozo_bankgen --picture <in.wav> <out.png>
+//
+// The report renders every kit through the engine at note 36 and 48 kHz and prints its figures and the
+// bank's spread; the picture is a waveform, level and spectrogram of a WAV file.
+#include "BankReport.h"
 #include "FactoryKits.h"
 #include "JsonText.h"
 #include "KickSynth.h"
@@ -28,7 +34,7 @@ double earlyRms(const std::vector<float>& frames, double rate)
     return n > 0 ? std::sqrt(sum / (double) (n * 2)) : 0.0;
 }
 
-bool writeWav(const juce::File& file, const std::vector<std::vector<float>>& channels, double rate, int bits)
+bool writeWav(const juce::File& file, const KickSynth::Room& room, int bits)
 {
     file.getParentDirectory().createDirectory();
     file.deleteFile();
@@ -37,10 +43,13 @@ bool writeWav(const juce::File& file, const std::vector<std::vector<float>>& cha
         return false;
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(stream.get(), rate, (unsigned) channels.size(), bits, {}, 0));
+        wav.createWriterFor(stream.get(), room.rate, (unsigned) room.channels.size(), bits, {}, 0));
     if (writer == nullptr)
         return false;
     stream.release();
+    std::vector<std::vector<float>> channels;
+    for (const auto& c : room.channels)
+        channels.emplace_back(c.begin(), c.end());
     std::vector<const float*> pointers;
     for (const auto& c : channels)
         pointers.push_back(c.data());
@@ -51,7 +60,7 @@ bool writeWav(const juce::File& file, const std::vector<std::vector<float>>& cha
 std::string layerEntry(int slot, const FactoryKits::LayerPlan& l, long long offset, long long count)
 {
     std::vector<std::string> e { num(slot),      str(l.name),      num((double) offset), num((double) count),
-                                 num(l.voice.rate), num(l.gainDb), num(l.tune),         num(l.shiftMs),
+                                 num(l.rate), num(l.gainDb), num(l.tune),         num(l.shiftMs),
                                  num(l.inMs),    num(l.outMs),     num(l.startFraction), num(l.endFraction),
                                  num(l.phase),   num(l.mute),      num(l.solo),          num(l.lowPass) };
     if (l.writeStretch)
@@ -60,21 +69,62 @@ std::string layerEntry(int slot, const FactoryKits::LayerPlan& l, long long offs
 }
 }
 
+juce::File argument(const char* a) { return juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(a)); }
+
+int report(const juce::File& bank, const juce::File& wavs)
+{
+    if (!bank.getChildFile("rack.json").existsAsFile())
+    {
+        std::fprintf(stderr, "zozo_bankgen: no bank in %s\n", bank.getFullPathName().toRawUTF8());
+        return 1;
+    }
+    const std::vector<BankReport::Kit> kits = BankReport::render(bank);
+    std::vector<std::string> names;
+    std::vector<KickMeasures::Figures> figures;
+    for (size_t k = 0; k < kits.size(); ++k)
+    {
+        names.push_back(kits[k].name);
+        figures.push_back(kits[k].figures);
+        if (wavs != juce::File())
+        {
+            wavs.createDirectory();
+            const juce::String file = juce::String((int) k + 1).paddedLeft('0', 2) + " "
+                                      + juce::String(kits[k].name).replace(" / ", " - ");
+            BankReport::writeWav(wavs.getChildFile(file + ".wav"), kits[k].hit);
+            BankReport::writeWav(wavs.getChildFile(file + " full.wav"), kits[k].full);
+        }
+    }
+    std::printf("Every kit at note 36, 48 kHz. dec20/dec40: ms from the onset to -20/-40 dB (\"Full tail\" on); pitch: settled\n"
+                "Hz; drop: semitones from the first period down to it; purity: share of the body (40-500 ms) within +-20 %%\n"
+                "of it; sub: share below 60 Hz; click: share above 2 kHz in the first 30 ms; room: dB above 500 Hz in\n"
+                "100-400 ms; at480: dB of the peak at 470-490 ms; dc: dB of the peak below 5 Hz; lowS: side under mid\n"
+                "below 120 Hz, dB; width: side under mid, dB; loud: loudest 50 ms, K-weighted, dB; peak: linear.\n\n%s",
+                KickMeasures::table(names, figures).c_str());
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
-    if (argc != 2 || argv[1][0] == 0)
+    if (argc >= 3 && std::strcmp(argv[1], "--report") == 0)
+        return report(argument(argv[2]), argc >= 4 ? argument(argv[3]) : juce::File());
+    if (argc == 4 && std::strcmp(argv[1], "--picture") == 0)
+        return BankReport::picture(argument(argv[2]), argument(argv[3])) ? 0 : 1;
+    if (argc != 2 || argv[1][0] == 0 || argv[1][0] == '-')
     {
-        std::fprintf(stderr, "usage: zozo_bankgen <output folder>\n");
+        std::fprintf(stderr, "usage: zozo_bankgen <output folder>\n"
+                             "       zozo_bankgen --report <bank folder> [<WAV folder>]\n"
+                             "       zozo_bankgen --picture <in.wav> <out.png>\n");
         return 2;
     }
-    const juce::File dir = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(argv[1]));
+    const juce::File dir = argument(argv[1]);
     if (!dir.createDirectory())
     {
         std::fprintf(stderr, "zozo_bankgen: cannot create %s\n", dir.getFullPathName().toRawUTF8());
         return 1;
     }
 
-    const std::vector<FactoryKits::KitPlan> kits = FactoryKits::kits();
+    const std::vector<FactoryKits::RoomFile> rooms = FactoryKits::rooms();
+    const std::vector<FactoryKits::KitPlan> kits = FactoryKits::kits(rooms);
     std::vector<float> samples;
     std::string rack = "[\n";
     int layerTotal = 0;
@@ -86,12 +136,12 @@ int main(int argc, char** argv)
         for (size_t i = 0; i < kit.layers.size(); ++i)
         {
             const FactoryKits::LayerPlan& l = kit.layers[i];
-            const std::vector<float> frames = KickSynth::render(l.voice);
+            const std::vector<float>& frames = l.frames;
             const long long offset = (long long) (samples.size() / 2);
             samples.insert(samples.end(), frames.begin(), frames.end());
             layers += std::string(i ? ",\n" : "") + "      " + layerEntry((int) i, l, offset, (long long) (frames.size() / 2));
             if (l.mute < 0.5f)
-                levelSquares += std::pow(std::pow(10.0, l.gainDb / 20.0) * earlyRms(frames, l.voice.rate), 2.0);
+                levelSquares += std::pow(std::pow(10.0, (l.gainDb - kit.levelDb) / 20.0) * earlyRms(frames, l.rate), 2.0);
             ++layerTotal;
         }
         std::string stages;
@@ -123,12 +173,12 @@ int main(int argc, char** argv)
     bool ok = dir.getChildFile("samples.bin").replaceWithData(bytes.getData(), bytes.getSize());
     ok = ok && dir.getChildFile("rack.json").replaceWithData(rack.data(), rack.size());
 
-    int seed = 0;
-    for (const FactoryKits::RoomFile& r : FactoryKits::rooms())
+    for (const FactoryKits::RoomFile& r : rooms)
+        ok = ok && writeWav(dir.getChildFile(juce::String(r.path)), r.room, r.bits);
+    if (KickSynth::unfadedLayers() > 0)
     {
-        const auto ir = KickSynth::impulseResponse(r.rate, r.seconds, r.channels, r.decay, r.brightness,
-                                                   0x1000 + (std::uint64_t) seed++);
-        ok = ok && writeWav(dir.getChildFile(juce::String(r.path)), ir, r.rate, r.bits);
+        std::fprintf(stderr, "zozo_bankgen: %d layers do not fade out before their end\n", KickSynth::unfadedLayers());
+        return 1;
     }
 
     if (!ok)
