@@ -53,10 +53,21 @@ struct BankNumber
         return (float) d;
     }
 
+    // The value of a settings key of an object, or null when the key is absent. The names are compared as
+    // text: making an Identifier of the key would take the framework's process-wide string-pool lock, which
+    // processors loading the bank on several threads at once would queue on.
+    static const juce::var* find(const juce::DynamicObject& settings, const char* key)
+    {
+        for (const auto& p : const_cast<juce::DynamicObject&>(settings).getProperties()) // read only
+            if (p.name.toString() == key)
+                return &p.value;
+        return nullptr;
+    }
+
     // A settings key of an object read as a float, or the default when the key is absent.
     static float property(const juce::DynamicObject& settings, const char* key, float defaultValue)
     {
-        const juce::Identifier id(key);
-        return settings.hasProperty(id) ? toFloat(settings.getProperty(id)) : defaultValue;
+        const juce::var* v = find(settings, key);
+        return v != nullptr ? toFloat(*v) : defaultValue;
     }
 };

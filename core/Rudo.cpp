@@ -37,8 +37,10 @@ Rudo::Rudo(Rudo* sourceInstance, bool worker, bool bare)
     loadBank();
     registerParameters();
 
-    // The parts cache is joined here once it exists (instances that are neither bare nor companions, with
-    // at least one bank layer).
+    // Instances that are neither bare nor companions join the process-wide parts cache when the bank has a
+    // layer; the first of them builds it.
+    if (!bare && source == nullptr && bankLayers.size() >= 2)
+        kitParts.cache = &sharedParts(bankDir, (int) kits.size());
 
     if (isWorker)
         for (auto* p : getParameters())

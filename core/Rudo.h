@@ -1,6 +1,7 @@
 #pragma once
 #include "core/AttackPool.h"
 #include "core/Kit.h"
+#include "core/KitPartsSample.h"
 #include "core/Layer.h"
 #include "core/Param.h"
 #include "core/VariantSet.h"
@@ -109,6 +110,32 @@ public:
     // this points every processor built afterwards at a fixture bank folder instead (an empty File
     // restores the bundled bank). It is reachable from code only.
     static void useBankFolder(const juce::File& folder);
+
+    // The parts cache: every kit of the bank split into attack, body and sub (core/KitPartsSample.h), one
+    // entry per kit in kit order, built by the first call in the process from the bank folder and kit
+    // count it is given, and returned unchanged, whatever the arguments, by every later call. The first
+    // call reads the parts and sustain files in cacheDir() or renders and writes them; a call made on
+    // another thread while it runs waits for it. Called by the constructor of every instance that is
+    // neither bare nor built from a source, when the bank holds at least one layer.
+    static const std::vector<KitParts::Sample>& sharedParts(const juce::File& bankDir, int kitCount);
+    // The build behind sharedParts, into a cache folder: reads "Parts-22-<hash>.bin" when it is valid,
+    // else renders every kit for 500 ms with a bare processor and rewrites the file, then fills the
+    // sustain parts with loadSustain. threads: processors rendering kits at once (0: one per core, at most
+    // 8); the result and the files do not depend on it.
+    static std::vector<KitParts::Sample> buildParts(const juce::File& bankDir, int kitCount,
+                                                    const juce::File& cacheFolder, int threads = 0);
+    // Fills the three sustain vectors of every entry from "Sustain-22-<hash>.bin" in the cache folder or,
+    // when that file is missing or invalid, from full-length renders of every kit, written to that file.
+    // True when the file was read.
+    static bool loadSustain(std::vector<KitParts::Sample>& samples, const juce::File& cacheFolder,
+                            juce::uint64 bankHash, int threads = 0);
+    // The bank's identity in the cache file names: the framework's 64-bit hash of the "rack.json" text,
+    // XOR the modification time of "samples.bin" in ms, XOR its size in bytes.
+    static juce::uint64 bankHash(const juce::File& bankDir);
+    // The folder of the cache files: "Zozo Devorarod" in the user's cache folder.
+    static juce::File cacheDir();
+    // Kits rendered by the cache builders in this process (parts and sustain renders each count one).
+    static std::atomic<int> cacheRenders;
 
     // The effective layer of a slot 0..11: the current kit's own layer, a bank layer with neutral
     // shaping, or the empty layer.

@@ -10,7 +10,8 @@ namespace
 // absent key or a text opens it.
 bool gateOpen(const juce::DynamicObject& settings, const char* key)
 {
-    const juce::var v = settings.getProperty(juce::Identifier(key));
+    const juce::var* found = BankNumber::find(settings, key);
+    const juce::var v = found != nullptr ? *found : juce::var();
     const bool numeric = v.isInt() || v.isInt64() || v.isDouble() || v.isBool();
     return !numeric || BankNumber::toFloat(v) != 0.0f;
 }

@@ -2,6 +2,8 @@
 #include "core/Param.h"
 #include "engine/FitDetail.h"
 
+#include <vector>
+
 // Donor parts: attack, body and sub taken from other kits, shaped by an eight-node contour.
 struct KitParts
 {
@@ -12,8 +14,12 @@ struct KitParts
         return names;
     }
 
+    // One factory kit split into attack, body and sub (core/KitPartsSample.h).
+    struct Sample;
+
     Param* contour[8] {};
-    const void* cache = nullptr; // the process-wide parts cache; set when the instance joins it
+    const std::vector<Sample>* cache = nullptr; // the process-wide parts cache, one entry per kit; null
+                                                // when the instance did not join it
     Param* on = nullptr;
     Param* solo = nullptr;
     Param* balanceDb = nullptr;
