@@ -48,6 +48,39 @@ bool Room::IR::read(const juce::String& path, float speed)
 
 // --- preparation --------------------------------------------------------------------------------------
 
+// Levels are those of 48 kHz at every host rate. A response is normalised by its energy summed over its
+// samples as it would be prepared at 48 kHz, and scaled by 48 kHz / host rate, since the convolution of a
+// hit sums that many more samples of the response at the host rate. At 48 kHz the energy is the one the
+// samples give and no scale applies, so the output there is exactly what it was before.
+namespace
+{
+// The energy of one channel of the response read by linear interpolation at fs, over its first samples as
+// prepare keeps them at fs.
+double energyAt(const juce::AudioBuffer<float>& samples, int ch, double rate, double fs)
+{
+    const int frames = samples.getNumSamples();
+    if (frames < 2)
+        return 1e-10;
+    const double c = std::trunc((double) (frames - 1) * fs / rate);
+    const int n = (int) juce::jlimit(0.0, (double) Room::maxResponseAt(fs), c);
+    const float* s = samples.getReadPointer(ch);
+    double energy = 1e-10;
+    for (int i = 0; i < n; ++i)
+    {
+        const double u = (double) i * rate / fs;
+        const int k = juce::jmin((int) u, frames - 2);
+        const float w = s[k] + (float) (u - (double) k) * (s[k + 1] - s[k]);
+        energy += (double) w * (double) w;
+    }
+    return energy;
+}
+}
+
+int Room::maxResponseAt(double fs)
+{
+    return (int) std::floor((double) maxResponse * fs / referenceRate);
+}
+
 void Room::IR::prepare(const Fft* setup, double fs)
 {
     if (setup == nullptr || !(rate > 0.0) || preparedRate == fs)
@@ -57,7 +90,7 @@ void Room::IR::prepare(const Fft* setup, double fs)
     const int frames = samples.getNumSamples();
     const bool usable = samples.getNumChannels() >= 2 && frames >= 1 && fs > 0.0;
     const double c = usable ? std::trunc((double) (frames - 1) * fs / rate) : 0.0;
-    const int n = (int) juce::jlimit(0.0, (double) Room::maxResponse, c);
+    const int n = (int) juce::jlimit(0.0, (double) Room::maxResponseAt(fs), c);
     const int count = (n + 255) / 256;
 
     // Tilt: a first-order shelf with gain h at 0 Hz and 1/h at half the rate, turning over at 1 kHz.
@@ -105,7 +138,12 @@ void Room::IR::prepare(const Fft* setup, double fs)
             }
         }
 
-        const float g = hostCopy ? 1.0f : 0.375f / std::sqrt((float) energy);
+        float g = 1.0f;
+        if (!hostCopy && fs == Room::referenceRate)
+            g = 0.375f / std::sqrt((float) energy);
+        else if (!hostCopy)
+            g = 0.375f / std::sqrt((float) energyAt(samples, ch, rate, Room::referenceRate))
+                * (float) (Room::referenceRate / fs);
         for (float& v : head[ch])
             v *= g;
         for (Partition& p : parts)
@@ -117,20 +155,22 @@ void Room::IR::prepare(const Fft* setup, double fs)
     }
 }
 
-void prepareRoomInput(Room::IR& out, const Room::IR& in, double fs)
+namespace
+{
+// The host-rate copy's samples before its tilt and level: in stretched by its "speed" and resampled to fs
+// with the framework's resampler into out (target + 1 frames, cleared). Returns target, or 0 when in cannot
+// be stretched.
+int renderCopy(juce::AudioBuffer<float>& out, const Room::IR& in, double fs)
 {
     const int frames = in.samples.getNumSamples();
-    if (out.preparedRate == fs || !(in.fileRate > 0.0) || !(fs > 0.0) || !(in.rate > 0.0) || frames < 2
-        || in.samples.getNumChannels() < 2)
-        return;
 
     // The response after its "speed" stretch, counted at the file's rate.
     const double stretchedLength = (double) frames * in.fileRate / in.rate;
     if (!std::isfinite(stretchedLength) || stretchedLength > 4000000.0 || stretchedLength < 2.0)
-        return;
+        return 0;
     const int m = (int) std::nearbyint(stretchedLength);
 
-    const int target = (int) juce::jlimit(2.0, (double) Room::maxResponse, std::round(fs * m / in.fileRate));
+    const int target = (int) juce::jlimit(2.0, (double) juce::jmax(2, Room::maxResponseAt(fs)), std::round(fs * m / in.fileRate));
     const int computed = (int) juce::jmin((double) m, std::ceil(target * in.fileRate / fs) + 64.0);
 
     juce::AudioBuffer<float> stretched(2, computed);
@@ -147,12 +187,12 @@ void prepareRoomInput(Room::IR& out, const Room::IR& in, double fs)
         }
     }
 
-    out.samples.setSize(2, target + 1, false, true, true);
-    out.samples.clear();
+    out.setSize(2, target + 1, false, true, true);
+    out.clear();
     if (fs == in.fileRate)
     {
         for (int ch = 0; ch < 2; ++ch)
-            out.samples.copyFrom(ch, 0, stretched, ch, 0, juce::jmin(computed, target));
+            out.copyFrom(ch, 0, stretched, ch, 0, juce::jmin(computed, target));
     }
     else
     {
@@ -160,19 +200,50 @@ void prepareRoomInput(Room::IR& out, const Room::IR& in, double fs)
         juce::ResamplingAudioSource resampler(&source, false, 2);
         resampler.setResamplingRatio(in.fileRate / fs);
         resampler.prepareToPlay(target, in.fileRate);
-        juce::AudioSourceChannelInfo info(&out.samples, 0, target);
+        juce::AudioSourceChannelInfo info(&out, 0, target);
         resampler.getNextAudioBlock(info);
         resampler.releaseResources();
     }
+    return target;
+}
 
+// The larger of the two channels' energies over the first target frames.
+double copyEnergy(const juce::AudioBuffer<float>& samples, int target)
+{
     double energy = 0.0;
     for (int ch = 0; ch < 2; ++ch)
     {
-        const float* d = out.samples.getReadPointer(ch);
+        const float* d = samples.getReadPointer(ch);
         double e = 0.0;
         for (int i = 0; i < target; ++i)
             e += (double) d[i] * (double) d[i];
         energy = juce::jmax(energy, e);
+    }
+    return energy;
+}
+}
+
+void prepareRoomInput(Room::IR& out, const Room::IR& in, double fs)
+{
+    const int frames = in.samples.getNumSamples();
+    if (out.preparedRate == fs || !(in.fileRate > 0.0) || !(fs > 0.0) || !(in.rate > 0.0) || frames < 2
+        || in.samples.getNumChannels() < 2)
+        return;
+
+    const int target = renderCopy(out.samples, in, fs); // out is left as it is when in cannot be stretched
+    if (target == 0)
+        return;
+
+    // The level of the copy made at 48 kHz (see energyAt).
+    double energy = 0.0;
+    float rateScale = 1.0f;
+    if (fs == Room::referenceRate)
+        energy = copyEnergy(out.samples, target);
+    else
+    {
+        juce::AudioBuffer<float> reference;
+        energy = copyEnergy(reference, renderCopy(reference, in, Room::referenceRate));
+        rateScale = (float) (Room::referenceRate / fs);
     }
 
     // Tilt: the same low shelf twice, +B dB below and -B dB above 800 Hz once the level C is applied.
@@ -180,7 +251,9 @@ void prepareRoomInput(Room::IR& out, const Room::IR& in, double fs)
     const float level = tilt < 100.0f ? std::pow(10.0f, -tilt / 20.0f) : 0.0f;
     Band shelf(1, 0, 800.0f, 0.6f, tilt);
     shelf.init(fs);
-    const float scale = level * 0.375f / std::sqrt((float) juce::jmax(energy, 1e-10));
+    float scale = level * 0.375f / std::sqrt((float) juce::jmax(energy, 1e-10));
+    if (fs != Room::referenceRate)
+        scale *= rateScale;
     for (int ch = 0; ch < 2; ++ch)
     {
         Band first = shelf, second = shelf;
@@ -336,10 +409,12 @@ float Room::sample(IR& ir, int ch, float x, int n)
             std::copy(y, y + 1024, inverseCopy.v);
             fftSetup->inverse(inverseCopy.v, fftLog2);
             std::copy(inverseCopy.v, inverseCopy.v + 1024, y);
+            lastInverse = inverseCopy.v;
         }
         else
         {
             fftSetup->inverse(y, fftLog2);
+            lastInverse = y;
         }
 
         float* tail = lane.tail[ch];

@@ -20,7 +20,11 @@ struct Room
     static constexpr int blockSize = 256;
     static constexpr int fftLog2 = 9; // 512-point transforms
     static constexpr int maxLanes = 12;  // one per effect unit
-    static constexpr int maxResponse = 65536; // longest response at the host rate; longer ones are cut
+    static constexpr int maxResponse = 65536; // longest response in samples at 48 kHz; longer ones are cut
+    static constexpr double referenceRate = 48000.0;
+
+    // The longest response at a host rate: as long in time as maxResponse samples at 48 kHz.
+    static int maxResponseAt(double hostRate);
 
     // One 512-point spectrum in split form: the 512 real parts followed by the 512 imaginary parts.
     struct alignas(64) Partition
@@ -52,10 +56,15 @@ struct Room
         bool read(const juce::String& path, float speed);
 
         // Builds head, headStart and partitions for the host rate: the response resampled by linear
-        // interpolation, cut to 65536 samples, tilted by "tone" around 1 kHz and normalised per channel (a
-        // host-rate copy is taken as it stands). Does nothing without a set-up, for a response that is not
+        // interpolation, cut to maxResponseAt(hostRate) samples (1.37 s), tilted by "tone" around 1 kHz and
+        // normalised per channel so that the wet level is the same at every rate (a host-rate copy is taken
+        // as it stands). Does nothing without a set-up, for a response that is not
         // loaded or when it is already prepared for this rate. Allocates; never on the audio thread.
         void prepare(const Fft* setup, double hostRate);
+
+        // Samples at the prepared rate after which the response has played out: 0 when it has no
+        // partitions.
+        int length() const { return (int) partitions[0].size() * 256; }
     };
 
     // The convolution state of one reverb unit, per channel: a ring of the spectra of the last input
@@ -72,6 +81,7 @@ struct Room
     };
 
     bool rounding = false; // where the inverse transform runs: on a separate aligned copy, or in place
+    const float* lastInverse = nullptr; // the buffer the last inverse transform ran in
     std::unique_ptr<Fft> fftSetup;
     Lane lanes[maxLanes];
 
@@ -99,7 +109,7 @@ private:
 };
 
 // Rebuilds out as the host-rate copy of in: in stretched by its "speed", resampled to the host rate with
-// the framework's resampler, cut to 65536 samples, tilted by "tone" around 800 Hz and normalised with one
-// factor for both channels. Leaves out unchanged when it is already built for this rate or when in is not
+// the framework's resampler, cut to Room::maxResponseAt(hostRate) samples, tilted by "tone" around 800 Hz
+// and normalised with one factor for both channels (the same wet level at every rate). Leaves out unchanged when it is already built for this rate or when in is not
 // a valid response. Allocates; never on the audio thread.
 void prepareRoomInput(Room::IR& out, const Room::IR& in, double hostRate);

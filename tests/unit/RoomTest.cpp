@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -479,10 +480,11 @@ TEST(RoomConvolution, PlayingAllocatesNothing)
     EXPECT_EQ(counter.count(), 0);
 }
 
-TEST(RoomConvolution, BothRoundingPlacementsAgreeOnThisTransform)
+TEST(RoomConvolution, RoundingChoosesWhereTheInverseTransformRuns)
 {
-    // The platform transform gives the same bits wherever its block lies, so the two placements of the
-    // inverse transform ("Legacy room rounding") render the same output.
+    // "Legacy room rounding" moves the inverse transform onto a separate copy aligned to 64 bytes; without
+    // it the transform runs in place, 16 bytes past a 64-byte boundary. The platform transform gives the
+    // same bits in both places, so the output is the same.
     constexpr double fs = 44100.0;
     auto ir = makeResponse(9000, 48000.0, 50);
     Room inPlace, copied;
@@ -494,4 +496,104 @@ TEST(RoomConvolution, BothRoundingPlacementsAgreeOnThisTransform)
     for (int n = 0; n < 12000; ++n)
         for (int c = 0; c < 2; ++c)
             ASSERT_EQ(inPlace.sample(*ir, c, x[(size_t) n], n), copied.sample(*ir, c, x[(size_t) n], n)) << n;
+    ASSERT_NE(inPlace.lastInverse, nullptr);
+    ASSERT_NE(copied.lastInverse, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(inPlace.lastInverse) % 64, 16u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(copied.lastInverse) % 64, 0u);
+
+    // Switching the flag on a room moves the next transform.
+    inPlace.rounding = true;
+    for (int n = 0; n < 256; ++n)
+        inPlace.sample(*ir, 0, x[(size_t) n], n);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(inPlace.lastInverse) % 64, 0u);
+}
+
+TEST(RoomPrepare, LevelAndLengthAreTheSameAtEveryRate)
+{
+    // One response (2 s at 48 kHz, longer than the cut) prepared for four host rates, and one hit: a
+    // decaying 60 Hz sine sampled at each rate. The wet output's energy per second and the response's
+    // length in seconds do not depend on the rate.
+    auto ir = makeResponse(96000, 48000.0, 60);
+    for (int c = 0; c < 2; ++c) // a room's response has little energy high up: noise low-passed at 3 kHz
+    {
+        float* s = ir->samples.getWritePointer(c);
+        float z = 0.0f;
+        for (int i = 0; i < 96000; ++i)
+            s[i] = z += (s[i] - z) * 0.33f;
+    }
+    auto copy = std::make_shared<Room::IR>();
+    double level48 = 0.0, copyLevel48 = 0.0;
+    for (double fs : { 48000.0, 44100.0, 96000.0, 192000.0 })
+    {
+        SCOPED_TRACE(fs);
+        Room room;
+        ir->preparedRate = 0.0;
+        ir->prepare(room.fftSetup.get(), fs);
+        copy->preparedRate = 0.0;
+        prepareRoomInput(*copy, *ir, fs);
+        copy->prepare(room.fftSetup.get(), fs);
+        const double seconds = (double) ir->length() / fs;
+        EXPECT_NEAR(seconds, 65536.0 / 48000.0, 256.0 / fs);
+        EXPECT_NEAR((double) copy->length() / fs, 65536.0 / 48000.0, 512.0 / fs);
+        EXPECT_EQ(Room::maxResponseAt(fs), (int) std::floor(65536.0 * fs / 48000.0));
+
+        auto energy = [&](Room::IR& response)
+        {
+            room.grow(0, response.partitions[0].size());
+            const int n = (int) (0.5 * fs);
+            double e = 0.0;
+            for (int i = 0; i < n; ++i)
+            {
+                const double t = i / fs;
+                const float x = (float) (0.5 * std::sin(2.0 * juce::MathConstants<double>::pi * 60.0 * t) * std::exp(-t / 0.08));
+                const float y = room.sample(response, 0, x, i);
+                e += (double) y * y;
+            }
+            return e / fs;
+        };
+        const double level = energy(*ir), copyLevel = energy(*copy);
+        if (fs == 48000.0)
+        {
+            level48 = level;
+            copyLevel48 = copyLevel;
+        }
+        EXPECT_NEAR(10.0 * std::log10(level / level48), 0.0, 0.1);
+        EXPECT_NEAR(10.0 * std::log10(copyLevel / copyLevel48), 0.0, 0.1);
+    }
+}
+
+TEST(RoomPrepare, FortyEightKilohertzKeepsItsNormalisationBitForBit)
+{
+    // At 48 kHz a response is scaled by 0.375 / sqrt(energy) exactly as summed over its samples, and a
+    // host-rate copy by its level times 0.375 / sqrt(the larger channel energy): saved renders at 48 kHz
+    // stay as they were.
+    Room room;
+    auto ir = makeResponse(3000, 48000.0, 61);
+    ir->prepare(room.fftSetup.get(), 48000.0);
+    for (int c = 0; c < 2; ++c)
+    {
+        const float* s = ir->samples.getReadPointer(c);
+        double energy = 1e-10;
+        for (int i = 0; i < 2999; ++i)
+            energy += (double) s[i] * (double) s[i];
+        const float g = 0.375f / std::sqrt((float) energy);
+        for (int i = 0; i < 256; ++i)
+            ASSERT_EQ(ir->head[c][i], s[i] * g) << c << ", " << i;
+    }
+
+    auto copy = std::make_shared<Room::IR>();
+    prepareRoomInput(*copy, *ir, 48000.0);
+    double energy = 0.0;
+    for (int c = 0; c < 2; ++c)
+    {
+        const float* s = ir->samples.getReadPointer(c);
+        double e = 0.0;
+        for (int i = 0; i < 3000; ++i)
+            e += (double) s[i] * (double) s[i];
+        energy = std::max(energy, e);
+    }
+    const float scale = 0.375f / std::sqrt((float) std::max(energy, 1e-10)); // tone 50: no tilt, level 1
+    for (int c = 0; c < 2; ++c)
+        for (int i : { 0, 1, 500, 2999 })
+            EXPECT_EQ(copy->samples.getSample(c, i), (float) (double) ir->samples.getSample(c, i) * scale) << c << ", " << i;
 }
