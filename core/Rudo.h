@@ -226,6 +226,11 @@ public:
     Unit::Scratch unitScratch[maxUnits] {};
     int unitCount = 0;
     int extraTail = 0;
+    // With "Full tail" on: the samples the effect units ring on after the hit's last layer has ended (the
+    // look-ahead of the linear dynamics and the length of each response the reverb units play), and the
+    // hit's position where that layer ended (-1 until it has).
+    int ringTail = 0;
+    int dryEnd = -1;
     bool useRackInput = false;
     bool dryClip = false;
     bool rackMix = false;

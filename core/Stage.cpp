@@ -49,7 +49,7 @@ Stage::Stage(const juce::var& entry, const juce::File& bankDir)
     {
         const float db = 0.3f * drive;
         const float g = db > -100.0f ? std::pow(10.0f, 0.05f * db) : 0.0f;
-        const int m = BankNumber::saturate(mode);
+        const int m = driveMode();
         makeupGain = makeup(m, g, true);
         shapeNormaliser = makeup(m, g, false);
     }
@@ -167,4 +167,9 @@ float makeup(int mode, float gain, bool full)
     if (mode == 0)
         b = juce::jlimit(0.0f, 1.0f, 7.0f * (gain - 1.21f)) * juce::jlimit(0.0f, 1.0f, 4.0f * (1.57f - gain));
     return (1.0f + 0.18f * b) * r;
+}
+
+int Stage::driveMode() const
+{
+    return BankNumber::saturate(mode);
 }

@@ -77,6 +77,8 @@ struct Stage
     explicit Stage(const juce::var& entry, const juce::File& bankDir = {});
 
     bool active() const { return mix > 0.0f; }
+    // The "dist" mode as every reader of it takes it: truncated toward zero, saturated at the int range.
+    int driveMode() const;
 };
 
 // Level compensation of a "dist" stage for its drive mode and linear drive gain: the gain that brings a

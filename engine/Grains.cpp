@@ -178,10 +178,29 @@ void Grains::advance(const Layer& layer, double x)
     const int span = (int) (ratio * crossfade);
     const bool rising = ratio == 1.0 && stretch < 1.0 && a < 1.01 * hop + grainStart;
 
+    // A pitched-up grain reads faster than the layer's source position moves: near the end it would run
+    // past the last frame and fall silent before the layer ends. Its start is held back so that it reaches
+    // the end no sooner than the end of its cross-fade into the next grain or the layer's end, whichever
+    // comes first.
+    double latest = end;
+    if (ratio > 1.0)
+    {
+        const double layerEnd = grainStart + (end - 1.0 - grainStart) * stretch; // clock value at the end
+        const double horizon = std::min(layerEnd, nextSwitch + crossfade) - clock;
+        if (horizon > 0.0)
+            latest = std::max(start, end - 1.0 - ratio * horizon);
+    }
+
     if (!rising && e >= 0.0 && frames > span + e + 1.0)
     {
-        const int lo = std::max((int) (target - searchRadius), (int) start);
-        const int hi = std::min((int) (target + searchRadius), (int) end - span - 2);
+        int lo = std::max((int) (target - searchRadius), (int) start);
+        int hi = std::min((int) (target + searchRadius), (int) end - span - 2);
+        if (latest < end && (int) latest < hi)
+        {
+            // The search window ends at the latest start and reaches back by the search radius.
+            hi = (int) latest;
+            lo = std::min(lo, std::max((int) (latest - searchRadius), (int) start));
+        }
         int best = clamp((int) target, 0, frames - 2);
         if (hi >= lo)
         {
@@ -222,4 +241,7 @@ void Grains::advance(const Layer& layer, double x)
         const double t = target + std::min((1.0 / stretch - 1.0) * 2.0 * hop, searchRadius);
         position = clamp(t, start, std::max(end - span - 2.0, start));
     }
+
+    if (position > latest)
+        position = latest;
 }

@@ -72,6 +72,8 @@ void Rudo::hit(int note, float velocity, bool withoutPhaseVoice)
     dryClip = useRackInput = rackCrossfade = rackMix = rackSoft = false;
     rackHeadroom = 1.0f;
     extraTail = 0;
+    ringTail = 0;
+    dryEnd = -1;
     presenceState[0] = presenceState[1] = 0.0f;
 
     attackClip = nullptr;
@@ -139,7 +141,7 @@ void Rudo::hit(int note, float velocity, bool withoutPhaseVoice)
             dryClip = f.distMode12;
         if (!dryClip)
             for (const Stage& s : kit.stages)
-                if (s.kind == Stage::dist && (s.mode == 9.0f || s.mode == 12.0f))
+                if (s.kind == Stage::dist && (s.driveMode() == 9 || s.driveMode() == 12))
                     fxHighpassCoef = (float) (1.0 - std::exp(-12.5663706 / fs));
     }
 
@@ -157,13 +159,16 @@ void Rudo::hit(int note, float velocity, bool withoutPhaseVoice)
         if (unitCount >= maxUnits)
             break;
         Unit& u = units[unitCount++];
-        const bool fadeToShape = rackSoft && s.kind == Stage::dist && s.mode == 1.0f;
+        const bool fadeToShape = rackSoft && s.kind == Stage::dist && s.driveMode() == 1;
         u.init(s, fs, fadeToShape || (dryClip && !rackMix), useRackInput && !rackMix, refineKit || measured,
                measured);
         u.fadeToShape = fadeToShape;
         if (u.dynamicsOn && s.linear)
             extraTail += u.lookahead;
+        if (const Room::IR* response = u.response(fs))
+            ringTail += response->length();
     }
+    ringTail += extraTail;
 
     // The effective layers of the twelve slots, read once for the beat fit and the voices.
     Layer slot[layerSlots];

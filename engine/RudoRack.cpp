@@ -310,12 +310,30 @@ void Rudo::processRack(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
         const int tail = (extraTail > 0 && beat == 0 && mode == 0 && !donors && kitFxAmount > 0.0f && !ownerFullTail)
                              ? extraTail
                              : 0;
+        const bool longLayer = mode == 3 && !ownFullTail && generator.length > half;
+        // With "Full tail" on the hit outlasts its last layer by the units' ring and a 6 ms fade.
+        const bool ringing = ownerFullTail && beat == 0 && mode != 1 && mode != 2 && !longLayer;
+        int ringEnd = 0;
         if (!busy && p >= half + tail)
         {
-            voicePosition = -1;
-            continue;
+            if (!ringing)
+            {
+                voicePosition = -1;
+                continue;
+            }
+            if (dryEnd < 0)
+                dryEnd = p;
         }
-        const bool longLayer = mode == 3 && !ownFullTail && generator.length > half;
+        if (ringing && dryEnd >= 0)
+        {
+            const int ring = mode == 0 && !donors && kitFxAmount > 0.0f ? ringTail : 0;
+            ringEnd = dryEnd + ring + (int) std::ceil(0.006 * fs);
+            if (p >= ringEnd)
+            {
+                voicePosition = -1;
+                continue;
+            }
+        }
         float fade;
         if (beat > 0)
             fade = smoothstep(clamp((float) (beat - 1 - p) / (float) motion.beatFade, 0.0f, 1.0f));
@@ -396,6 +414,11 @@ void Rudo::processRack(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
             if (p1 > half)
                 frame[0] = frame[1] = 0.0f;
             endFade = (float) raisedCosine((half + tail - p1 + 1) / (0.006 * fs));
+        }
+        else if (ringEnd > 0)
+        {
+            frame[0] = frame[1] = 0.0f;
+            endFade = (float) raisedCosine((ringEnd - p1 + 1) / (0.006 * fs));
         }
 
         for (int u = 0; u < unitCount; ++u)

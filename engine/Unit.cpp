@@ -143,7 +143,7 @@ inline void makeAllPass(Band& b)
     b.c[2] = 1.0;
 }
 
-inline int modeOf(const Stage& s) { return BankNumber::saturate(s.mode); }
+inline int modeOf(const Stage& s) { return s.driveMode(); }
 }
 
 void Unit::init(const Stage& s, double fs, bool curves_, bool rms_, bool refine_, bool measured)
@@ -442,6 +442,15 @@ float Unit::compressMeasured(double low, double mid, double high, int ch)
     return (float) sum;
 }
 
+const Room::IR* Unit::response(double fs) const
+{
+    if (stage == nullptr || stage->kind != Stage::reverb || stage->ir == nullptr)
+        return nullptr;
+    if (refine && stage->rackIr != nullptr && stage->rackIr->preparedRate == fs)
+        return stage->rackIr.get();
+    return stage->ir.get();
+}
+
 void Unit::process(float* frame, int n, double fs, Room& room, Scratch& scratch)
 {
     const Stage& s = *stage;
@@ -483,15 +492,15 @@ void Unit::process(float* frame, int n, double fs, Room& room, Scratch& scratch)
 
     if (s.kind == Stage::reverb && s.ir != nullptr)
     {
-        Room::IR* response = s.ir.get();
+        Room::IR* played = s.ir.get();
         float sideWidth = s.width;
         if (refine && s.rackIr != nullptr && s.rackIr->preparedRate == fs)
         {
-            response = s.rackIr.get();
+            played = s.rackIr.get();
             sideWidth = s.stereo;
         }
-        const float yl = room.sample(*response, 0, u[0], n);
-        const float yr = room.sample(*response, 1, u[1], n);
+        const float yl = room.sample(*played, 0, u[0], n);
+        const float yr = room.sample(*played, 1, u[1], n);
         const float e = pointCurve(s.points, (float) ((double) n / (0.45 * fs)), 1.0f);
         const float mid = (yl + yr) * 0.5f;
         const float side = (yl - yr) * 0.5f * sideWidth;

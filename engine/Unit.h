@@ -1,10 +1,10 @@
 #pragma once
 #include "core/Band.h"
 #include "engine/LinearSplit.h"
+#include "engine/Room.h"
 
 #include <cstdint>
 
-struct Room;
 struct Stage;
 
 // The effect unit that plays one kit stage during a hit. `init` designs it for the stage at the hit's
@@ -90,6 +90,10 @@ struct Unit
     // Processes one frame [left, right] in place at position n (samples since the hit began). scratch is
     // the unit's work area, two rings of 8192 floats.
     void process(float* frame, int n, double sampleRate, Room& room, Scratch& scratch);
+
+    // The response a "reverb" unit convolves with at the sample rate (the host-rate copy when the unit is
+    // refined and the copy is prepared), or null for any other unit.
+    const Room::IR* response(double sampleRate) const;
 
     // The curve shaper and the plain drive of "dist".
     float shape(float x) const;

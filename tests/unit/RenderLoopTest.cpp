@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 
 namespace
 {
-constexpr int flatHalf = 1, flatLoud = 2, twoLayers = 3, distTwelve = 4, manyStages = 5, fineTuned = 6;
+constexpr int flatHalf = 1, flatLoud = 2, twoLayers = 3, distTwelve = 4, manyStages = 5, fineTuned = 6, ringing = 7,
+              longDry = 8, distModes = 9, distFractions = 10, steadySine = 11;
 
 std::vector<float> noise(int frames, int seed)
 {
@@ -53,6 +55,47 @@ struct Bank
         tuned.frames = FixtureBank::kick(48000.0, 0.3);
         tuned.tune = 0.005f;
         bank.addKit({ "Fine / Tuned", { tuned } });
+
+        // A 0.6 s layer through linear look-ahead dynamics and a room whose response does not decay, and
+        // the same layer alone.
+        FixtureBank::LayerSpec longLayer;
+        longLayer.frames = FixtureBank::kick(48000.0, 0.6, 80.0, 0.6f, 0.4);
+        juce::AudioBuffer<float> response(2, 12000);
+        juce::Random random(9);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 12000; ++i)
+                response.setSample(c, i, random.nextFloat() * 2.0f - 1.0f);
+        bank.writeWav("Rooms/Flat.wav", response, 48000.0);
+        FixtureBank::KitSpec ring { "Ring / Room", { longLayer } };
+        ring.stages = FixtureBank::list({ FixtureBank::stage("ott", FixtureBank::settings({ { "depth", 30 }, { "linear", 1 } })),
+                                          FixtureBank::stage("reverb", FixtureBank::settings({ { "mix", 0.5 } }), FixtureBank::list({}),
+                                                             "Rooms/Flat.wav") });
+        bank.addKit(ring);
+        bank.addKit({ "Ring / Dry", { longLayer } });
+
+        // "dist" modes 9, 12 and 1, and the same with fractions that truncate to them.
+        auto dists = [&](const juce::String& name, double nine, double twelve, double one)
+        {
+            FixtureBank::KitSpec k { name, { d } };
+            k.stages = FixtureBank::list({ FixtureBank::stage("dist", FixtureBank::settings({ { "mix", 0.5 }, { "mode", nine }, { "drive", 6 } })),
+                                           FixtureBank::stage("dist", FixtureBank::settings({ { "mix", 0.5 }, { "mode", twelve }, { "drive", 6 } })),
+                                           FixtureBank::stage("dist", FixtureBank::settings({ { "mix", 0.5 }, { "mode", one }, { "drive", 6 } })),
+                                           FixtureBank::stage("reverb", FixtureBank::settings({ { "mix", 0.2 } }), FixtureBank::list({}),
+                                                              "Rooms/Flat.wav") });
+            bank.addKit(k);
+        };
+        dists("Dist / Whole", 9, 12, 1);
+        dists("Dist / Fractions", 9.5, 12.75, 1.25);
+
+        // A steady 220 Hz sine of 0.3 s that ends at full level.
+        FixtureBank::LayerSpec sine;
+        for (int i = 0; i < 14400; ++i)
+        {
+            const float v = 0.5f * (float) std::sin(2.0 * juce::MathConstants<double>::pi * 220.0 * i / 48000.0);
+            sine.frames.push_back(v);
+            sine.frames.push_back(v);
+        }
+        bank.addKit({ "Steady / Sine", { sine } });
         use = std::make_unique<FixtureBank::Use>(bank.write());
     }
 };
@@ -401,5 +444,103 @@ TEST(RenderLoop, RendersCleanlyAtEveryRate)
             EXPECT_TRUE(RenderRun::clean(out)) << rate << " " << r.kitNames[k - 1];
             EXPECT_GT(RenderRun::peak(out), 0.01f) << rate << " " << r.kitNames[k - 1];
         }
+    }
+}
+
+TEST(RenderLoop, FullTailLetsTheUnitsRingOutAfterTheLastLayerAndFades)
+{
+    Bank bank;
+    constexpr int layerEnd = 28799; // the 0.6 s layer's last sample: its source position reaches end - 1
+    constexpr int fade = 288;       // 6 ms
+
+    // Through look-ahead dynamics and a room: the units ring on for the look-ahead and the response, and
+    // a 6 ms raised cosine closes the hit.
+    auto r = worker(ringing);
+    RenderRun::set(r->fullTail, 1.0f);
+    const auto out = play(*r, 60000);
+    const int ring = r->ringTail;
+    EXPECT_EQ(ring, r->extraTail + 12032); // 1792 of look-ahead and the response's 47 blocks of 256
+    EXPECT_EQ(r->extraTail, 1792);
+    const int end = layerEnd + ring + fade;
+    EXPECT_EQ(r->voicePosition, -1);
+    EXPECT_EQ(out.getMagnitude(0, end, 60000 - end), 0.0f);
+    EXPECT_GT(out.getMagnitude(0, end - fade - 2000, 1000), 0.01f); // the room still rings loud
+    EXPECT_LT(out.getMagnitude(0, end - 3, 3), 0.01f * out.getMagnitude(0, end - fade - 2000, 1000));
+    EXPECT_GT(out.getRMSLevel(0, layerEnd + 100, 1000), 0.01f);   // ringing past the last layer
+    for (int c = 0; c < 2; ++c)
+        for (int i = end - fade; i < end; ++i)
+        {
+            // Inside the fade, never louder than the ring before it.
+            ASSERT_LE(std::abs(out.getSample(c, i)), out.getMagnitude(c, end - fade - 600, 600) * 1.5f) << i;
+        }
+
+    // With "Full tail" off the same kit ends at 0.5 s plus the look-ahead.
+    auto off = worker(ringing);
+    const auto cut = play(*off, 60000);
+    EXPECT_EQ(cut.getMagnitude(0, 24000 + 1792, 60000 - 24000 - 1792), 0.0f);
+    EXPECT_GT(cut.getMagnitude(0, 24000, 1000), 0.0f);
+
+    // Without units the hit outlasts its last layer by the 6 ms fade only.
+    auto dry = worker(longDry);
+    RenderRun::set(dry->fullTail, 1.0f);
+    play(*dry, layerEnd + fade);
+    EXPECT_EQ(dry->voicePosition, layerEnd + fade); // samples 0 .. layerEnd + fade - 1 were played
+    RenderRun::run(*dry, 1, 1);
+    EXPECT_EQ(dry->voicePosition, -1);
+}
+
+TEST(RenderLoop, DriveModesAreTruncatedEverywhere)
+{
+    // A "dist" mode of 9.5 plays as mode 9 in its unit; the kit flags and the note-on set-up read it the
+    // same way, so the kit sounds as one with whole modes under every Kit FX version.
+    Bank bank;
+    for (float model : { 0.0f, 1.0f, 2.0f })
+    {
+        SCOPED_TRACE(model);
+        auto whole = worker(distModes), fractions = worker(distFractions);
+        EXPECT_EQ(fractions->kits[distFractions - 1].flags.distMode9, true);
+        EXPECT_EQ(fractions->kits[distFractions - 1].flags.distMode12, true);
+        RenderRun::set(whole->kitFxModel, model);
+        RenderRun::set(fractions->kitFxModel, model);
+        const auto a = play(*whole, 20000), b = play(*fractions, 20000);
+        EXPECT_GT(RenderRun::peak(a), 0.05f);
+        EXPECT_TRUE(RenderRun::identical(a, b));
+        EXPECT_EQ(whole->fxHighpassCoef, fractions->fxHighpassCoef);
+        EXPECT_EQ(whole->useRackInput, fractions->useRackInput);
+    }
+}
+
+TEST(RenderLoop, LegacyRoomRoundingReachesTheRoomsPlacement)
+{
+    // The switch is read at every hit and decides where the room's inverse transform runs.
+    Bank bank;
+    for (float rounding : { 1.0f, 0.0f, 1.0f })
+    {
+        auto r = worker(ringing);
+        RenderRun::set(r->legacyRoomRounding, rounding);
+        play(*r, 1024);
+        EXPECT_EQ(r->room.rounding, rounding > 0.5f);
+        ASSERT_NE(r->room.lastInverse, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(r->room.lastInverse) % 64, rounding > 0.5f ? 0u : 16u);
+    }
+}
+
+TEST(RenderLoop, PitchedUpLayerSoundsUntilItsEnd)
+{
+    // A steady sine that ends at full level, pitched up: the grains read it until the layer's source
+    // position reaches its end, with no silent stretch before it.
+    Bank bank;
+    for (float semitones : { 0.5f, 3.0f, 7.0f, 12.0f })
+    {
+        SCOPED_TRACE(semitones);
+        auto r = worker(steadySine);
+        RenderRun::set(r->layerParams[0].tuneSt, semitones);
+        const auto out = play(*r, 16000);
+        const float middle = out.getRMSLevel(0, 6000, 2400);
+        EXPECT_GT(middle, 0.2f);
+        // Every 1 ms window up to the last before the end holds sound.
+        for (int at = 2400; at + 48 <= 14399 - 48; at += 48)
+            ASSERT_GT(out.getRMSLevel(0, at, 48), 0.5f * middle) << at;
+        EXPECT_EQ(out.getMagnitude(0, 14400, 1600), 0.0f);
     }
 }
