@@ -249,6 +249,64 @@ if(zozo_first LESS 0 OR NOT zozo_first EQUAL zozo_last)
 endif()
 string(REPLACE "${zozo_midi_unchecked}" "${zozo_midi_checked}" zozo_wrapper_text "${zozo_wrapper_text}")
 
+# After every process call the wrapper reports the parameters the plug-in changed, by walking a flag per
+# parameter: for 585 parameters that is 19 words and 608 bit tests in every block, though the processor
+# changes none of its parameters while it plays. The fourth amendment keeps one more flag, set after a
+# parameter's own flag, and walks the parameter flags only when it was set since the last walk; a change
+# made while a walk runs sets it again, so it is reported by the next block at the latest, as before.
+set(zozo_changes_unchecked [==[
+    void setParameterValue (Steinberg::int32 paramIndex, float value)
+    {
+        cachedParamValues.set (paramIndex, value);
+    }
+
+    template <typename Callback>
+    void forAllChangedParameters (Callback&& callback)
+    {
+        cachedParamValues.ifSet ([&] (Steinberg::int32 index, float value)
+        {
+            callback (cachedParamValues.getParamID (index), value);
+        });
+    }
+]==])
+
+set(zozo_changes_checked [==[
+    void setParameterValue (Steinberg::int32 paramIndex, float value)
+    {
+        cachedParamValues.set (paramIndex, value);
+        // Amended by the Zozo Devorarod build (cmake/ZozoVst3Trailer.cmake): see forAllChangedParameters.
+        anyParameterChanged.store (true, std::memory_order_release);
+    }
+
+    template <typename Callback>
+    void forAllChangedParameters (Callback&& callback)
+    {
+        // Amended by the Zozo Devorarod build (cmake/ZozoVst3Trailer.cmake): the flags are walked only
+        // when some parameter was set since the last walk.
+        if (! anyParameterChanged.exchange (false, std::memory_order_acq_rel))
+            return;
+
+        cachedParamValues.ifSet ([&] (Steinberg::int32 index, float value)
+        {
+            callback (cachedParamValues.getParamID (index), value);
+        });
+    }
+
+    std::atomic<bool> anyParameterChanged { false };
+]==])
+
+string(FIND "${zozo_wrapper_text}" "${zozo_changes_unchecked}" zozo_first)
+string(FIND "${zozo_wrapper_text}" "${zozo_changes_unchecked}" zozo_last REVERSE)
+string(FIND "${zozo_wrapper_text}" "cachedParamValues.set (" zozo_setters)
+string(FIND "${zozo_wrapper_text}" "cachedParamValues.set (" zozo_setters_last REVERSE)
+if(zozo_first GREATER_EQUAL 0 AND zozo_first EQUAL zozo_last AND zozo_setters EQUAL zozo_setters_last)
+    string(REPLACE "${zozo_changes_unchecked}" "${zozo_changes_checked}" zozo_wrapper_text "${zozo_wrapper_text}")
+    set(zozo_changes_status "changed parameters walked only after a change")
+else()
+    # A wrapper that reports its changed parameters some other way is compiled as it stands.
+    set(zozo_changes_status "changed-parameter report left as the wrapper has it")
+endif()
+
 set(zozo_wrapper_copy_dir "${CMAKE_BINARY_DIR}/zozo_vst3_wrapper")
 set(zozo_wrapper_copy "${zozo_wrapper_copy_dir}/VST3/juce_VST3_Wrapper.cpp")
 set(zozo_wrapper_copy_unit "${zozo_wrapper_copy_dir}/juce_audio_plugin_client_VST3.cpp")
@@ -273,4 +331,4 @@ list(REMOVE_AT zozo_client_sources ${zozo_unit_index})
 list(INSERT zozo_client_sources ${zozo_unit_index} "${zozo_wrapper_copy_unit}")
 set_property(TARGET juce_audio_plugin_client_VST3 PROPERTY INTERFACE_SOURCES ${zozo_client_sources})
 message(STATUS "VST3 wrapper: ${zozo_trailer_status}, private data walked before it is read, MIDI controller "
-    "assignments bounded by their table, in ${zozo_wrapper_copy}")
+    "assignments bounded by their table, ${zozo_changes_status}, in ${zozo_wrapper_copy}")

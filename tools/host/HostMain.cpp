@@ -9,6 +9,7 @@
 //   zozo-host state  BUNDLE --out FILE [--state FILE] [--set INDEX=VALUE]...
 //   zozo-host fuzz   BUNDLE --state FILE [--seed N] [--count N] [--seconds S]
 //   zozo-host midimap BUNDLE [--query BUS,CHANNEL,CONTROLLER]...
+//   zozo-host time   BUNDLE [--rate R] [--block B] [--seconds S] [--note N [--velocity V]] [--count RUNS]
 //
 // Each --at plays the note once more at that sample (the first --at replaces the default of sample 0).
 // --state loads a state saved by "state" into the fresh instance first; --set then writes a parameter,
@@ -18,6 +19,9 @@
 // "midimap" asks the bundle's edit controller, connected to its component, for the parameter assigned to
 // each MIDI controller query, the way hosts ask: every --query, or without one every channel and controller
 // of bus 0 and numbers just outside and far outside the table.
+// "time" plays one hit of --seconds (note 36 unless --note) of every kit of the "Kit" parameter, --count
+// times over (3 unless given), and prints per kit and run the seconds that processBlock took for the
+// whole hit and for its slowest block: "kit KIT RUN SECONDS SLOWEST".
 // Exit status: 0 done, 1 failed, 2 bad command line.
 #include "tools/host/HostX11.h"
 #include "tools/host/MidiMapping.h"
@@ -50,7 +54,8 @@ const char* const usageText =
     "                   [--cc120 SAMPLE]... [--cc123 SAMPLE]... [--state FILE] [--set INDEX=VALUE]...\n"
     "  zozo-host state  BUNDLE --out FILE [--state FILE] [--set INDEX=VALUE]...\n"
     "  zozo-host fuzz   BUNDLE --state FILE [--seed N] [--count N] [--seconds S]\n"
-    "  zozo-host midimap BUNDLE [--query BUS,CHANNEL,CONTROLLER]...\n";
+    "  zozo-host midimap BUNDLE [--query BUS,CHANNEL,CONTROLLER]...\n"
+    "  zozo-host time   BUNDLE [--rate R] [--block B] [--seconds S] [--note N [--velocity V]] [--count RUNS]\n";
 
 struct Options
 {
@@ -66,7 +71,7 @@ struct Options
     int velocity = 100;
     std::vector<juce::int64> noteOns; // empty: one note-on at sample 0
     juce::int64 seed = 1;
-    juce::int64 count = (juce::int64) 1 << 40;
+    juce::int64 count = -1; // fuzz: no limit; time: 3 runs
     std::vector<juce::int64> noteOffs, allSoundOff, allNotesOff;
     std::vector<MidiMapping::Query> queries; // empty: MidiMapping::sweep()
 };
@@ -127,7 +132,7 @@ juce::String parse(const juce::StringArray& args, Options& o)
         return "a command and a bundle are needed";
     o.command = args[0];
     if (o.command != "info" && o.command != "params" && o.command != "render" && o.command != "state"
-        && o.command != "fuzz" && o.command != "midimap")
+        && o.command != "fuzz" && o.command != "midimap" && o.command != "time")
         return "unknown command " + o.command;
     o.bundle = juce::File::getCurrentWorkingDirectory().getChildFile(args[1]);
 
@@ -188,7 +193,7 @@ juce::String parse(const juce::StringArray& args, Options& o)
         else if (key == "--count")
         {
             if (!parseInt64(value, 1, (juce::int64) 1 << 40, o.count))
-                return "--count takes a number of damaged copies, 1 or more";
+                return "--count takes a number of damaged copies (fuzz) or of runs (time), 1 or more";
         }
         else if (key == "--query")
         {
@@ -396,7 +401,8 @@ int commandFuzz(const Options& o)
     const double end = juce::Time::getMillisecondCounterHiRes() + o.seconds * 1000.0;
     juce::int64 mutants = 0, trailerMutants = 0, privateMutants = 0, slowest = -1;
     double slowestMs = 0.0;
-    while (mutants < o.count && juce::Time::getMillisecondCounterHiRes() < end)
+    const juce::int64 limit = o.count > 0 ? o.count : (juce::int64) 1 << 40;
+    while (mutants < limit && juce::Time::getMillisecondCounterHiRes() < end)
     {
         const StateFuzz::Mutant mutant = StateFuzz::mutate(chunk, random);
         const double start = juce::Time::getMillisecondCounterHiRes();
@@ -457,6 +463,58 @@ int commandMidiMap(const Options& o)
         assigned += a.assigned ? 1 : 0;
     }
     record({ "assigned", juce::String(assigned) });
+int commandTime(const Options& o)
+{
+    PluginSession session;
+    juce::String error;
+    if (!openSession(session, o, error))
+        return fail(error);
+
+    auto& plugin = session.plugin();
+    const auto& params = plugin.getParameters();
+    juce::AudioProcessorParameter* kit = nullptr;
+    for (auto* p : params)
+        if (p->getName(64) == "Kit")
+            kit = p;
+    if (kit == nullptr)
+        return fail("the plug-in has no \"Kit\" parameter");
+    // "Kit" counts the kits from 1; its text at the top of its range is the number of kits.
+    const int kits = juce::jlimit(1, 100000, kit->getText(1.0f, 64).getIntValue());
+
+    plugin.enableAllBuses();
+    plugin.prepareToPlay(o.rate, o.block);
+    const int channels = juce::jmax(2, plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
+    const juce::int64 total = (juce::int64) std::llround(o.seconds * o.rate);
+    const int note = o.note >= 0 ? o.note : 36;
+    const juce::int64 runs = o.count > 0 ? o.count : 3;
+    juce::AudioBuffer<float> buffer(channels, o.block);
+    juce::MidiBuffer midi;
+    float sink = 0.0f;
+
+    for (juce::int64 run = 0; run < runs; ++run)
+        for (int k = 0; k < kits; ++k)
+        {
+            kit->setValueNotifyingHost(kits > 1 ? (float) k / (float) (kits - 1) : 0.0f);
+            double seconds = 0.0, slowest = 0.0;
+            for (juce::int64 pos = 0; pos < total; pos += o.block)
+            {
+                const int n = (int) std::min<juce::int64>(o.block, total - pos);
+                buffer.setSize(channels, n, false, false, true);
+                buffer.clear();
+                midi.clear();
+                if (pos == 0)
+                    midi.addEvent(juce::MidiMessage::noteOn(1, note, (juce::uint8) o.velocity), 0);
+                const double t0 = juce::Time::getMillisecondCounterHiRes();
+                plugin.processBlock(buffer, midi);
+                const double ms = juce::Time::getMillisecondCounterHiRes() - t0;
+                seconds += ms / 1000.0;
+                slowest = std::max(slowest, ms / 1000.0);
+                sink += buffer.getSample(0, n - 1);
+            }
+            record({ "kit", juce::String(k + 1), juce::String(run), number(seconds), number(slowest) });
+        }
+    plugin.releaseResources();
+    record({ "sink", number(sink) });
     return 0;
 }
 
@@ -601,5 +659,7 @@ int main(int argc, char** argv)
         return commandFuzz(options);
     if (options.command == "midimap")
         return commandMidiMap(options);
+    if (options.command == "time")
+        return commandTime(options);
     return commandRender(options);
 }
