@@ -8,6 +8,7 @@
 // Counters: inProcessRealtime and hostRealtime (audio time over render time of each side's median kit),
 // hostOverInProcess (the host's median kit time over the in-process one) and medianKitRatio (the median
 // over the kits of the two sides' ratio, kit by kit).
+#include "bench/BenchBank.h"
 #include "bench/WorstCase.h"
 
 #include <benchmark/benchmark.h>
@@ -101,9 +102,8 @@ void hostPath(benchmark::State& state)
     // The bundle's own bank, for this processor only.
     Rudo::useBankFolder(bank);
     auto r = std::make_unique<Rudo>(nullptr, false, false);
-    const char* benchBank = std::getenv("ZOZO_BENCH_BANK");
-    Rudo::useBankFolder(benchBank != nullptr ? juce::File(juce::String::fromUTF8(benchBank))
-                                             : juce::File("/nonexistent/zozo-bench-bank"));
+    const juce::File others = benchBank();
+    Rudo::useBankFolder(others != juce::File() ? others : juce::File("/nonexistent/zozo-bench-bank"));
     r->prepareToPlay(rate, block);
     const size_t kits = r->kits.size();
 

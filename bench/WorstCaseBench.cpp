@@ -1,14 +1,15 @@
-// Real-time headroom of the heaviest hit (bench/WorstCase.h): the kit of the bank named by ZOZO_BENCH_BANK
-// whose reverb units play the longest response, all twelve slots filled, every layer at -2 semitones
-// stretched by 1.25 under the drawn envelope, the morph companion on the same kit and Drive Lab with four
-// slots at 8x, at 48, 96 and 192 kHz in blocks of 16, 32, 64 and 512 samples. Run by hand:
-//     ZOZO_BENCH_BANK=<bank folder> build/bench/zozo_bench --benchmark_filter=worstCase
+// Real-time headroom of the heaviest hit (bench/WorstCase.h): the kit of the bench bank (the one the build
+// wrote into its bundle, or the folder ZOZO_BENCH_BANK names) whose reverb units hold the longest
+// response, all twelve slots filled, every layer at -2 semitones stretched by 1.25 under the drawn
+// envelope, the morph companion on the same kit and Drive Lab with four slots at 8x, at 48, 96 and 192 kHz in blocks of 16, 32, 64 and 512 samples. Run by hand:
+//     build/bench/zozo_bench --benchmark_filter=worstCase
 // worstCase/R/B/E holds the envelope at E semitones (0: its drawn default); pitchedOnly/R/B plays the
 // layers at -2 semitones unstretched under the default envelope, where every layer reads through sixteen
 // grain players. Counters: worst (the slowest block as a share of its period, each block taken at the
 // fastest of its runs, so that a preemption does not count as the block's cost), worstRaw (the slowest
 // single run of any block) and realtime (audio time over render time of the whole hit). The label names
 // the kit and the block that was slowest.
+#include "bench/BenchBank.h"
 #include "bench/WorstCase.h"
 
 #include <benchmark/benchmark.h>
@@ -29,9 +30,9 @@ enum class Scene
 
 void playWorstBlocks(benchmark::State& state, Scene scene)
 {
-    if (std::getenv("ZOZO_BENCH_BANK") == nullptr)
+    if (benchBank() == juce::File())
     {
-        state.SkipWithError("set ZOZO_BENCH_BANK to a bank folder");
+        state.SkipWithError(noBenchBank());
         return;
     }
     const double rate = (double) state.range(0);

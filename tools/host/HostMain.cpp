@@ -463,6 +463,9 @@ int commandMidiMap(const Options& o)
         assigned += a.assigned ? 1 : 0;
     }
     record({ "assigned", juce::String(assigned) });
+    return 0;
+}
+
 int commandTime(const Options& o)
 {
     PluginSession session;
