@@ -1,11 +1,12 @@
 // Speed of the measures that every reference match and every fit trial takes of one 500 ms render at
-// 48 kHz: the fingerprint, the alignment and profile, and both together. The render is the first kit of the
-// bank named by ZOZO_BENCH_BANK (with the placeholder kit's silence, skipped without one). Run by hand:
-//     ZOZO_BENCH_BANK=".../Zozo Devorarod.vst3/Contents/Resources/Zozo Factory" \
-//         build/bench/zozo_bench --benchmark_filter=analysis
+// 48 kHz: the fingerprint, the alignment and profile, both together with the scores, the body pitch and
+// the distance. The render is the first kit of the bank (the one the build wrote into its bundle, or the
+// folder ZOZO_BENCH_BANK names). Run by hand:
+//     build/bench/zozo_bench --benchmark_filter=analysis
 #include "analysis/BodyPitch.h"
 #include "analysis/MatchDistance.h"
 #include "analysis/ReferenceMatch.h"
+#include "bench/BenchBank.h"
 #include "core/Rudo.h"
 
 #include <benchmark/benchmark.h>
@@ -16,9 +17,9 @@ constexpr int hitSamples = 24000;
 
 bool renderKick(juce::AudioBuffer<float>& out, benchmark::State& state)
 {
-    if (std::getenv("ZOZO_BENCH_BANK") == nullptr)
+    if (benchBank() == juce::File())
     {
-        state.SkipWithError("set ZOZO_BENCH_BANK to a bank folder");
+        state.SkipWithError(noBenchBank());
         return false;
     }
     Rudo r(nullptr, true, false);

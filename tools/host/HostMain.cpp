@@ -10,6 +10,7 @@
 //   zozo-host fuzz   BUNDLE --state FILE [--seed N] [--count N] [--seconds S]
 //   zozo-host midimap BUNDLE [--query BUS,CHANNEL,CONTROLLER]...
 //   zozo-host time   BUNDLE [--rate R] [--block B] [--seconds S] [--note N [--velocity V]] [--count RUNS]
+//   zozo-host match  BUNDLE --ref FILE.wav [--note N]
 //
 // Each --at plays the note once more at that sample (the first --at replaces the default of sample 0).
 // --state loads a state saved by "state" into the fresh instance first; --set then writes a parameter,
@@ -22,6 +23,9 @@
 // "time" plays one hit of --seconds (note 36 unless --note) of every kit of the "Kit" parameter, --count
 // times over (3 unless given), and prints per kit and run the seconds that processBlock took for the
 // whole hit and for its slowest block: "kit KIT RUN SECONDS SLOWEST".
+// "match" ranks every factory kit against a reference WAV with the bundle's own reference worker, at
+// --note (default 36), and prints its answer as one JSON object (lists "sound", "attack" and "body" of
+// {"kit" from 1, "name", "score"} best first, "message", "ms"); it fails when the file is refused.
 // Exit status: 0 done, 1 failed, 2 bad command line.
 #include "tools/host/HostX11.h"
 #include "tools/host/MidiMapping.h"
@@ -30,6 +34,8 @@
 #include "tools/host/StateFuzz.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <climits>
@@ -55,7 +61,8 @@ const char* const usageText =
     "  zozo-host state  BUNDLE --out FILE [--state FILE] [--set INDEX=VALUE]...\n"
     "  zozo-host fuzz   BUNDLE --state FILE [--seed N] [--count N] [--seconds S]\n"
     "  zozo-host midimap BUNDLE [--query BUS,CHANNEL,CONTROLLER]...\n"
-    "  zozo-host time   BUNDLE [--rate R] [--block B] [--seconds S] [--note N [--velocity V]] [--count RUNS]\n";
+    "  zozo-host time   BUNDLE [--rate R] [--block B] [--seconds S] [--note N [--velocity V]] [--count RUNS]\n"
+    "  zozo-host match  BUNDLE --ref FILE.wav [--note N]\n";
 
 struct Options
 {
@@ -63,6 +70,7 @@ struct Options
     juce::File bundle;
     juce::File out;
     juce::File state;
+    juce::File reference;
     std::vector<std::pair<int, float>> sets;
     double rate = 48000.0;
     int block = 512;
@@ -132,7 +140,8 @@ juce::String parse(const juce::StringArray& args, Options& o)
         return "a command and a bundle are needed";
     o.command = args[0];
     if (o.command != "info" && o.command != "params" && o.command != "render" && o.command != "state"
-        && o.command != "fuzz" && o.command != "midimap" && o.command != "time")
+        && o.command != "fuzz" && o.command != "midimap" && o.command != "time"
+        && o.command != "match")
         return "unknown command " + o.command;
     o.bundle = juce::File::getCurrentWorkingDirectory().getChildFile(args[1]);
 
@@ -147,6 +156,8 @@ juce::String parse(const juce::StringArray& args, Options& o)
 
         if (key == "--out")
             o.out = juce::File::getCurrentWorkingDirectory().getChildFile(value);
+        else if (key == "--ref")
+            o.reference = juce::File::getCurrentWorkingDirectory().getChildFile(value);
         else if (key == "--state")
             o.state = juce::File::getCurrentWorkingDirectory().getChildFile(value);
         else if (key == "--set")
@@ -222,6 +233,8 @@ juce::String parse(const juce::StringArray& args, Options& o)
         return o.command + " needs --out FILE";
     if (o.command == "fuzz" && o.state == juce::File())
         return "fuzz needs --state FILE";
+    if (o.command == "match" && o.reference == juce::File())
+        return "match needs --ref FILE.wav";
     return {};
 }
 
@@ -521,6 +534,40 @@ int commandTime(const Options& o)
     return 0;
 }
 
+// The bundle's reference worker, called through the entry point the bundle exports for it.
+int commandMatch(const Options& o)
+{
+    const juce::File module = RawFactory::moduleOf(o.bundle);
+    if (module == juce::File())
+        return fail("no module in " + o.bundle.getFullPathName());
+    void* handle = dlopen(module.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+    {
+        const char* why = dlerror();
+        return fail("cannot open the module: " + juce::String(why != nullptr ? why : "unknown error"));
+    }
+    using Entry = bool (*)(void*);
+    using Exit = bool (*)();
+    using Match = int (*)(const char*, int, void (*)(const char*, void*), void*);
+    auto entry = reinterpret_cast<Entry>(dlsym(handle, "ModuleEntry"));
+    auto exitProc = reinterpret_cast<Exit>(dlsym(handle, "ModuleExit"));
+    auto match = reinterpret_cast<Match>(dlsym(handle, "zozoReferenceMatch"));
+    if (entry == nullptr || exitProc == nullptr || match == nullptr || !entry(handle))
+    {
+        dlclose(handle);
+        return fail("the module has no reference matching");
+    }
+
+    juce::String answer;
+    const int refused = match(o.reference.getFullPathName().toRawUTF8(), o.note >= 0 ? o.note : 36,
+                              [](const char* json, void* context) { *static_cast<juce::String*>(context) = juce::String::fromUTF8(json); },
+                              &answer);
+    exitProc();
+    dlclose(handle);
+    std::printf("%s\n", answer.toRawUTF8());
+    return refused != 0 ? exitFailed : 0;
+}
+
 int commandRender(const Options& o)
 {
     PluginSession session;
@@ -664,5 +711,7 @@ int main(int argc, char** argv)
         return commandMidiMap(options);
     if (options.command == "time")
         return commandTime(options);
+    if (options.command == "match")
+        return commandMatch(options);
     return commandRender(options);
 }
