@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -162,21 +163,42 @@ private:
     std::vector<std::unique_ptr<Rudo>> processors; // each slot touched only by its own thread
 };
 
-// Reads the parts file into the cache, only when its size is exactly that of the cache's kits. Every entry
-// is shaped 6 x 24000; the first short read or bad sample ends the reading.
-bool readParts(std::vector<Sample>& cache, const juce::File& file)
+// Reads kits first .. end - 1 of the parts file (checked for its size beforehand) into the cache. Every
+// entry is shaped 6 x 24000; the first short read or bad sample ends the reading.
+bool readParts(std::vector<Sample>& cache, const juce::File& file, size_t first, size_t end)
 {
-    if (cache.empty() || file.getSize() != (juce::int64) cache.size() * partsBytesPerKit)
-        return false;
     juce::FileInputStream in(file);
-    bool ok = in.openedOk();
-    for (Sample& s : cache)
+    bool ok = in.openedOk() && in.setPosition((juce::int64) first * partsBytesPerKit);
+    for (size_t k = first; k < end; ++k)
     {
+        Sample& s = cache[k];
         s.parts.setSize(6, Sample::frames); // every value is read, or the entry is rendered again
         for (int ch = 0; ok && ch < 6; ++ch)
             ok = readFloats(in, s.parts.getWritePointer(ch), Sample::frames);
     }
     return ok;
+}
+
+// Runs the jobs at once, the first on the calling thread and each other on a thread of its own (or after
+// the first when no thread can be started).
+void runAtOnce(const std::vector<std::function<void()>>& jobs)
+{
+    std::vector<std::thread> threads;
+    size_t started = 1;
+    try
+    {
+        for (; started < jobs.size(); ++started)
+            threads.emplace_back(jobs[started]);
+    }
+    catch (const std::system_error&)
+    {
+    }
+    if (!jobs.empty())
+        jobs[0]();
+    for (size_t j = started; j < jobs.size(); ++j)
+        jobs[j]();
+    for (auto& t : threads)
+        t.join();
 }
 
 // Reads the sustain file into the cache's sustain vectors; false at the first thing that does not fit.
@@ -205,13 +227,10 @@ bool readSustain(std::vector<Sample>& cache, const juce::File& file)
     return in.isExhausted();
 }
 
-// Rudo::loadSustain on the given render processors.
-bool fillSustain(std::vector<Sample>& samples, const juce::File& folder, juce::uint64 hash, RenderPool& renderers)
+// The sustain parts of every entry from full-length renders on the given processors, written to the
+// sustain file.
+void renderSustain(std::vector<Sample>& samples, const juce::File& file, RenderPool& renderers)
 {
-    const juce::File file = sustainFile(folder, hash);
-    if (readSustain(samples, file))
-        return true;
-
     // The full-length render of every kit, cut at 768000 frames and trimmed of its silent end, is kept
     // until it is written.
     std::vector<std::vector<float>> renders[2];
@@ -274,7 +293,7 @@ bool fillSustain(std::vector<Sample>& samples, const juce::File& folder, juce::u
         }
 
     // The computed sustain parts are used whether or not the file can be written.
-    folder.createDirectory();
+    file.getParentDirectory().createDirectory();
     writeThrough(file,
                  [&](juce::OutputStream& out)
                  {
@@ -289,7 +308,6 @@ bool fillSustain(std::vector<Sample>& samples, const juce::File& folder, juce::u
                      }
                      return true;
                  });
-    return false;
 }
 }
 
@@ -318,8 +336,22 @@ std::vector<KitParts::Sample> Rudo::buildParts(const juce::File& bank, int kitCo
     const juce::uint64 hash = bankHash(bank);
     const juce::File file = partsFile(folder, hash);
 
+    // Both files are read at once: the sustain file on this thread, each half of the parts file on a
+    // thread of its own. The parts are read only when the file's size is exactly that of the kits.
+    const juce::File sustain = sustainFile(folder, hash);
+    const bool partsFit = !cache.empty() && file.getSize() == (juce::int64) cache.size() * partsBytesPerKit;
+    const size_t half = cache.size() / 2;
+    bool sustainRead = false, partsRead[2] { false, false };
+    std::vector<std::function<void()>> jobs { [&] { sustainRead = readSustain(cache, sustain); } };
+    if (partsFit)
+    {
+        jobs.push_back([&] { partsRead[0] = readParts(cache, file, 0, half); });
+        jobs.push_back([&] { partsRead[1] = readParts(cache, file, half, cache.size()); });
+    }
+    runAtOnce(jobs);
+
     RenderPool renderers(threads);
-    if (!readParts(cache, file))
+    if (!partsRead[0] || !partsRead[1])
     {
         cache.resize(renderers.first().kits.size());
         renderers.run((int) cache.size(), [](Rudo& r) { r.prepareToPlay(renderRate, Sample::frames); },
@@ -345,13 +377,18 @@ std::vector<KitParts::Sample> Rudo::buildParts(const juce::File& bank, int kitCo
                          });
     }
 
-    fillSustain(cache, folder, hash, renderers);
+    if (!sustainRead || cache.size() != (size_t) kitCount)
+        renderSustain(cache, sustain, renderers);
     return cache;
 }
 
 bool Rudo::loadSustain(std::vector<KitParts::Sample>& samples, const juce::File& folder, juce::uint64 hash,
                        int threads)
 {
+    const juce::File file = sustainFile(folder, hash);
+    if (readSustain(samples, file))
+        return true;
     RenderPool renderers(threads);
-    return fillSustain(samples, folder, hash, renderers);
+    renderSustain(samples, file, renderers);
+    return false;
 }

@@ -566,16 +566,20 @@ TEST(PartsCache, LongAndSilentKits)
 
 TEST(PartsCache, FactoryBankSecondStartReadsBothFiles)
 {
-    // The whole factory bank, with its hottest kit, renders once and is read back on the next start.
+    // The whole factory bank, with its hottest kit, renders once and is read back on the next start; the
+    // files are the same whether one processor renders every kit or four share them.
     const juce::File factory = RenderRun::factoryBank();
     if (factory == juce::File())
         GTEST_SKIP() << "no factory bank in this build";
     FixtureBank::Use use(factory);
-    CacheFolder folder;
+    CacheFolder folder, shared;
     const int kits = (int) Rudo(nullptr, true, true).kits.size();
     int before = Rudo::cacheRenders;
-    const auto first = Rudo::buildParts(factory, kits, folder.dir);
+    const auto first = Rudo::buildParts(factory, kits, folder.dir, 1);
     EXPECT_EQ(Rudo::cacheRenders - before, 2 * kits);
+    Rudo::buildParts(factory, kits, shared.dir, 4);
+    EXPECT_TRUE(bytesOf(folder.only("Parts-22-")) == bytesOf(shared.only("Parts-22-")));
+    EXPECT_TRUE(bytesOf(folder.only("Sustain-22-")) == bytesOf(shared.only("Sustain-22-")));
 
     float hottestRender = 0.0f, hottestBody = 0.0f;
     int hottestKit = -1;
