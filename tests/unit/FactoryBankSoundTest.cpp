@@ -165,6 +165,6 @@ TEST(FactoryBankSound, Variety)
     EXPECT_LT(room.first, -60.0);
     EXPECT_GT(room.second, -25.0);
     const auto purity = range([](const KickMeasures::Figures& f) { return f.purity; });
-    EXPECT_LT(purity.first, 0.7);
+    EXPECT_LT(purity.first, 0.4);
     EXPECT_GT(purity.second, 0.95);
 }

@@ -301,7 +301,7 @@ Signal rumbleOf(const Tone& body, const Room& room, double rate, double lowPassH
 {
     Tone t = body;
     t.seconds = 0.5;
-    return rumble(tone(t, rate), room, lowPassHz, drive, 70.0, 0.33, 90.0);
+    return rumble(tone(t, rate), room, lowPassHz, drive, 110.0, 0.33, 90.0);
 }
 
 // ---- the groups ----
@@ -328,8 +328,8 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
                &hall = rooms("Rooms/Hall Long.wav");
     {
         // A 22 inch maple drum with a felt beater and a pillow inside: short, round, a little room.
-        Drum d = drumOf(58, 2.2, 0.05, 0.5, Beater::felt, 2.6, 101);
-        d.resoRatio = 1.3;
+        Drum d = drumOf(58, 3.5, 0.05, 0.5, Beater::felt, 2.6, 101);
+        d.resoRatio = 0.97;
         Session s(d);
         out.push_back(kit("Acoustic / Studio / Maple 22 Felt", 58,
                           { layer("Beater", s.take(Mic::beater, r96), 0.5, -8), layer("Inside", s.take(Mic::inside, r48), 0.85),
@@ -341,7 +341,7 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
     {
         // Birch, no pillow and no port: the heads ring and the pitch glides more.
         Drum d = drumOf(66, 3.5, 0.065, 0.25, Beater::felt, 1.8, 102);
-        d.resoRatio = 1.35;
+        d.resoRatio = 0.8;
         d.resoDecay = 0.085;
         d.shellHz = 230;
         Session s(d);
@@ -380,33 +380,33 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
     }
     {
         // Calf heads: lower, duller, more damped higher modes; a soft felt; an old chamber.
-        Drum d = drumOf(52, 1.0, 0.055, 1.0, Beater::felt, 3.4, 104);
-        d.resoRatio = 1.3;
+        Drum d = drumOf(52, 2.0, 0.055, 1.0, Beater::felt, 3.4, 104);
+        d.resoRatio = 0.97;
         d.shellHz = 160;
         Session s(d);
         out.push_back(kit("Acoustic / Vintage / Calf Skin", 52,
                           { darker(layer("Inside", s.take(Mic::inside, r44), 0.85), 0.8f), layer("Outside", s.take(Mic::outside, r44), 0.8, -3),
                             layer("Room", s.take(Mic::room, r48, &chamber), 0.6, -12) },
                           { eq({ { 4, 9000, 0.7, 0, 0 }, { 1, 80, 0.7, 2, 0 } }), dist(1, 8, 0.3),
-                            reverb("Rooms/Chamber Mono.wav", 0.1, 40, 50, 0, gatedRoom) }));
+                            reverb("Rooms/Chamber Mono.wav", 0.1, 40, 50, 0, gatedRoom), filters(1, 0, 30, 0) }));
     }
     {
         // A ported front head: the port's puff, little ring from the front head.
-        Drum d = drumOf(60, 2.6, 0.04, 0.5, Beater::wood, 1.4, 105);
+        Drum d = drumOf(60, 3.5, 0.04, 0.5, Beater::wood, 1.4, 105);
         d.ported = true;
         d.portHz = 52;
-        d.resoRatio = 1.28;
+        d.resoRatio = 0.95;
         d.resoDecay = 0.035;
         Session s(d);
         out.push_back(kit("Acoustic / Vintage / Ported Reso", 60,
                           { layer("Beater", s.take(Mic::beater, r96), 0.5, -8), layer("Port", s.take(Mic::port, r48), 0.85),
                             layer("Inside", s.take(Mic::inside, r48), 0.8, -4), layer("Sub Kick", s.take(Mic::subKick, r44), 0.8, -9) },
-                          { eq({ { 0, 2500, 1.0, 2, 0 } }), finalStage({ 100, 2, 4, 0, 0 }), filters(1, 0, 30, 2) }));
+                          { eq({ { 0, 2500, 1.0, 2, 0 } }), finalStage({ 100, 2, 4, 0, 0 }), filters(1, 0, 30, 2), filters(1, 0, 30, 0) }));
     }
     {
         // An 18 inch jazz drum tuned high, barely damped: it rings and glides.
-        Drum d = drumOf(78, 4.2, 0.07, 0.2, Beater::felt, 2.0, 106);
-        d.resoRatio = 1.25;
+        Drum d = drumOf(78, 5.0, 0.07, 0.2, Beater::felt, 2.0, 106);
+        d.resoRatio = 0.98;
         d.resoDecay = 0.08;
         d.shellHz = 260;
         Session s(d);
@@ -419,16 +419,16 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
     }
     {
         // A deep 24 inch rock drum, plastic beater, pillow: click, punch and a short low boom.
-        Drum d = drumOf(50, 2.8, 0.045, 0.5, Beater::plastic, 0.8, 107);
+        Drum d = drumOf(50, 3.5, 0.045, 0.5, Beater::plastic, 0.8, 107);
         d.shellHz = 150;
-        d.resoRatio = 1.3;
+        d.resoRatio = 0.84;
         Session s(d);
         out.push_back(kit("Acoustic / Rock / Deep Shell", 50,
                           { layer("Beater", s.take(Mic::beater, r96), 0.5, -6), layer("Inside", s.take(Mic::inside, r48), 0.85),
                             layer("Outside", s.take(Mic::outside, r44), 0.8, -5), layer("Sub Kick", s.take(Mic::subKick, r44), 0.8, -7),
                             layer("Shell", s.take(Mic::shell, r48), 0.6, -12), layer("Room", s.take(Mic::room, r48, &chamber), 0.6, -13) },
                           { eq({ { 3, 30, 0.7, 0, 0 }, { 0, 330, 1.2, -4, 0 }, { 0, 4200, 1.2, 3, 0 } }), ott(25, false, 0.6),
-                            finalStage({ 70, 1.5, 5, 0, 0 }) }));
+                            finalStage({ 70, 1.5, 5, 0, 0 }), filters(1, 0, 30, 0) }));
     }
     {
         // The drum in a big bright room, the room microphones up loud and gated.
@@ -438,21 +438,22 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
         out.push_back(kit("Acoustic / Rock / Stadium Room", 57,
                           { layer("Beater", s.take(Mic::beater, r96), 0.5, -8), layer("Inside", s.take(Mic::inside, r48), 0.85),
                             layer("Overheads", s.take(Mic::overheads, r48, &plate), 0.7, -6),
-                            layer("Big Room", s.take(Mic::room, r48, &hall), 0.7, -3) },
-                          { trans(45, 20, 7, 80), reverb("Rooms/Plate.wav", 0.25, 45, 70, 0, gatedRoom), eq({ { 2, 6000, 0.7, -2, 0 } }) }));
+                            layer("Big Room", s.take(Mic::room, r48, &hall), 0.7, -6) },
+                          { trans(45, 20, 7, 80), reverb("Rooms/Plate.wav", 0.25, 45, 70, 0, gatedRoom), eq({ { 2, 6000, 0.7, -2, 0 }, { 3, 32, 0.7, 0, 0 } }), filters(1, 0, 30, 0) }));
     }
     {
         // A wooden beater on a dead, tight drum in a small booth.
         Drum d = drumOf(68, 1.4, 0.03, 0.8, Beater::wood, 1.0, 109);
         d.shellHz = 240;
-        d.resoDecay = 0.03;
-        d.resoRatio = 1.3;
+        d.shellDecay = 0.022;
+        d.resoDecay = 0.035;
+        d.resoRatio = 0.9;
         Session s(d);
         out.push_back(kit("Acoustic / Room / Wooden Beater", 68,
                           { layer("Wood", s.take(Mic::beater, r96), 0.5, -7), layer("Inside", s.take(Mic::inside, r44), 0.85),
-                            layer("Shell", s.take(Mic::shell, r48), 0.6, -9), layer("Room", s.take(Mic::room, r44, &booth), 0.6, -11) },
+                            layer("Shell", s.take(Mic::shell, r48), 0.6, -16), layer("Room", s.take(Mic::room, r44, &booth), 0.6, -17) },
                           { eq({ { 0, 68, 1.4, 2.5, 0 }, { 2, 8000, 0.7, 1, 0 } }), reverb("Rooms/Wood Booth.wav", 0.15, 60, 40, 0, gatedRoom),
-                            finalStage({ 0, 0, 0, 110, 0 }) }));
+                            finalStage({ 0, 0, 0, 110, 0 }), filters(1, 0, 30, 0) }));
     }
 }
 
@@ -469,7 +470,7 @@ Tone eightOhEight(double f0, double dropSt, double decay, double seconds)
 void eightOhEight(std::vector<KitPlan>& out)
 {
     {
-        Tone b = eightOhEight(49, 3.0, 0.16, 0.5);
+        Tone b = eightOhEight(49, 3.0, 0.11, 0.5);
         b.releaseAt = 0.33;
         b.releaseMs = 95;
         out.push_back(kit("808 / Classic / Boom", 49,
@@ -524,8 +525,8 @@ void eightOhEight(std::vector<KitPlan>& out)
                           { dist(5, 20, 0.4), filters(0, 0, 5000, 2), finalStage({ 0, 0, 8, 140, 0 }), filters(1, 0, 28, 0) }));
     }
     {
-        Tone b = eightOhEight(44, 3.5, 0.12, 0.45);
-        b.holdMs = 40;
+        Tone b = eightOhEight(44, 3.5, 0.075, 0.45);
+        b.holdMs = 30;
         out.push_back(kit("808 / Trap / Hard Sub", 44,
                           { layer("Click", click(noiseClick(2.0, 3000, 12000, 0.25, 0.7), r96), 0.5, -7), layer("Body", ended(tone(b, r44)), 0.9),
                             layer("Top", ended(noise(band(4000, 9000, 0.02, 0.3, 0.2), r96)), 0.3, -16) },
@@ -533,7 +534,7 @@ void eightOhEight(std::vector<KitPlan>& out)
     }
     {
         // Almost no drop: a pure low sine.
-        Tone b = eightOhEight(41, 0.3, 0.14, 0.45);
+        Tone b = eightOhEight(41, 0.3, 0.1, 0.45);
         b.attackMs = 2.0;
         b.phase0 = 0.0;
         out.push_back(kit("808 / Sub / Pure Sine", 41,
@@ -541,7 +542,7 @@ void eightOhEight(std::vector<KitPlan>& out)
                           { eq({ { 3, 18, 0.7, 0, 0 } }), finalStage({ 0, 0, 0, 200, 0 }) }));
     }
     {
-        Tone b = eightOhEight(40, 1.5, 0.1, 0.45), s = eightOhEight(40, 0.5, 0.13, 0.45);
+        Tone b = eightOhEight(40, 1.5, 0.08, 0.45), s = eightOhEight(40, 0.5, 0.09, 0.45);
         s.attackMs = 5.0;
         out.push_back(kit("808 / Sub / Deep 40", 40,
                           { layer("Click", click(noiseClick(0.6, 1500, 6000, 0.35, 0.3), r96), 0.4, -12), layer("Body", ended(tone(b, r44)), 0.9, -2),
@@ -549,7 +550,7 @@ void eightOhEight(std::vector<KitPlan>& out)
                           { dist(1, 12, 0.4), finalStage({ 0, 0, 6, 160, 0 }), filters(1, 0, 24, 0) }));
     }
     {
-        Tone b = eightOhEight(52, 2.5, 0.11, 0.45);
+        Tone b = eightOhEight(52, 2.5, 0.07, 0.45);
         b.drive = 0.6;
         b.asymmetry = 0.1;
         out.push_back(kit("808 / Sub / Warm Round", 52,
@@ -576,8 +577,8 @@ void electronic(std::vector<KitPlan>& out)
         Tone b = nineOhNine(62, 20, 0.007, 0.06);
         out.push_back(kit("Electronic / Punchy / Tight Knock", 62,
                           { layer("Click", click(noiseClick(4, 3000, 12000, 0.2, 0.7), r96), 0.6, -6), layer("Body", ended(tone(b, r48)), 0.9),
-                            layer("Sub", ended(tone(eightOhEight(62, 2, 0.08, 0.45), r44)), 0.8, -8) },
-                          { trans(60, 30, 10), ott(40, false, 0.7), finalStage({ 70, 1, 6, 0, 0 }), filters(1, 0, 30, 0) }));
+                            layer("Sub", ended(tone(eightOhEight(62, 2, 0.05, 0.45), r44)), 0.8, -8) },
+                          { trans(60, 30, 10), ott(15, false, 0.7), finalStage({ 70, 1, 6, 0, 0 }), filters(1, 0, 30, 0) }));
     }
     {
         Tone b = nineOhNine(72, 25, 0.004, 0.035);
@@ -595,10 +596,10 @@ void electronic(std::vector<KitPlan>& out)
         out.push_back(kit("Electronic / Punchy / Club Thump", 55,
                           { layer("Click", click(noiseClick(5, 2500, 10000, 0.25, 0.6), r96), 0.6, -7), layer("Body", tone(b, r44), 0.9),
                             layer("Sub", ended(tone(eightOhEight(55, 1, 0.15, 0.45), r44)), 0.8, -7) },
-                          { ott(50, false), mseq({ { 3, 140, 0.7, 0, 1 }, { 0, 3000, 1.0, 1, 0 } }) }));
+                          { ott(50, false), mseq({ { 3, 140, 0.7, 0, 1 }, { 0, 3000, 1.0, 1, 0 } }), finalStage({ 0, 0, 3, 0, 0 }) }));
     }
     {
-        Tone b = nineOhNine(50, 14, 0.015, 0.1);
+        Tone b = nineOhNine(50, 14, 0.015, 0.065);
         out.push_back(kit("Electronic / House / Deep Classic", 50,
                           { layer("Click", click(noiseClick(6, 2000, 9000, 0.3, 0.5), r96), 0.5, -9), layer("Body", ended(tone(b, r48)), 0.9),
                             layer("Sub", ended(tone(eightOhEight(50, 1, 0.12, 0.45), r44)), 0.8, -6) },
@@ -667,10 +668,10 @@ void techno(std::vector<KitPlan>& out, const Rooms& rooms)
     // The mode-9 "dist" adds an offset: a high-pass after it takes it out again.
     const std::string dcCut = filters(1, 0, 28, 0);
     {
-        Tone b = thud(50, 14, 0.07);
+        Tone b = thud(50, 14, 0.045);
         out.push_back(kit("Techno / Rumble / Dark Cellar", 50,
                           { layer("Click", click(noiseClick(3, 2500, 9000, 0.25, 0.5), r96), 0.5, -9), layer("Body", ended(tone(b, r48)), 0.9),
-                            darker(layer("Rumble", rumbleOf(b, warehouse, r48, 100, 3.0), 0.8, 6), 0.6f) },
+                            darker(layer("Rumble", rumbleOf(b, warehouse, r48, 110, 3.0), 0.8, 0), 0.6f) },
                           { reverb(warehouseFile, 0.3, 30, 40, 0, gatedRoom), filters(3, 0, 280, 4, 0.5), dist(9, 15, 0.4), dcCut }));
     }
     {
@@ -678,10 +679,10 @@ void techno(std::vector<KitPlan>& out, const Rooms& rooms)
         out.push_back(kit("Techno / Rumble / Low Fog", 48,
                           { layer("Click", click(noiseClick(4, 2000, 8000, 0.3, 0.4), r96), 0.5, -10), layer("Body", ended(tone(b, r44)), 0.9),
                             layer("Rumble", rumbleOf(b, hall, r44, 200, 2.0), 0.8, 0) },
-                          { reverb(hallFile, 0.25, 35, 50, 20, gatedRoom), ott(40, false, 0.8), finalStage({ 0, 0, 0, 120, 0 }) }));
+                          { reverb(hallFile, 0.25, 35, 50, 20, gatedRoom), ott(40, false, 0.8), finalStage({ 0, 0, 0, 120, 0 }), filters(1, 0, 28, 0) }));
     }
     {
-        Tone b = thud(46, 13, 0.075);
+        Tone b = thud(46, 13, 0.045);
         Tone s = eightOhEight(46, 1, 0.1, 0.45);
         out.push_back(kit("Techno / Rumble / Sub Rolling", 46,
                           { layer("Click", click(noiseClick(3, 2500, 9000, 0.25, 0.5), r96), 0.5, -9), layer("Body", ended(tone(b, r48)), 0.9),
@@ -700,7 +701,7 @@ void techno(std::vector<KitPlan>& out, const Rooms& rooms)
                           { dist(3, 12, 0.5), eq({ { 3, 32, 0.7, 0, 0 } }), finalStage({ 0, 0, 10, 0, 0 }) }));
     }
     {
-        Tone b = thud(53, 12, 0.065);
+        Tone b = thud(53, 12, 0.045);
         b.drive = 2.5;
         out.push_back(kit("Techno / Industrial / Pressure", 53,
                           { layer("Click", click(noiseClick(3, 3000, 11000, 0.25, 0.6), r96), 0.5, -8), layer("Body", ended(tone(b, r48)), 0.9),
@@ -708,7 +709,7 @@ void techno(std::vector<KitPlan>& out, const Rooms& rooms)
                           { dist(9, 18, 0.5), dcCut, ott(35, true, 0.7) }));
     }
     {
-        Tone b = thud(51, 12, 0.06);
+        Tone b = thud(51, 12, 0.04);
         Drum d = drumOf(51, 1.5, 0.06, 1.0, Beater::felt, 2.0, 402);
         Session s(d);
         out.push_back(kit("Techno / Warehouse / Concrete", 51,
@@ -735,7 +736,7 @@ void techno(std::vector<KitPlan>& out, const Rooms& rooms)
                           { ott(30, true, 1, 100, 120, 3000), finalStage({ 0, 0, 6, 0, 0 }), filters(1, 0, 30, 0) }));
     }
     {
-        Tone b = thud(47, 12, 0.06);
+        Tone b = thud(47, 12, 0.04);
         out.push_back(kit("Techno / Hypnotic / Deep Loop", 47,
                           { layer("Click", click(noiseClick(4, 2000, 8000, 0.3, 0.4), r96), 0.5, -10),
                             stretched(layer("Body", ended(tone(b, r44), 1.3), 0.9), 1.3f),
@@ -760,15 +761,16 @@ void hard(std::vector<KitPlan>& out)
 {
     const std::string smallFile = "Rooms/Small Room.wav";
     {
-        Tone b = driven(55, 18, 0.01, 0.09, 6.0);
+        Tone b = driven(55, 18, 0.01, 0.05, 6.0);
         KitPlan k = kit("Hard / Distorted / Fuzz Box", 55,
                         { layer("Click", click(noiseClick(3, 3000, 12000, 0.2, 0.7), r96), 0.5, -8), layer("Body", ended(tone(b, r48)), 0.9) },
-                        { dist(12, 60, 0.7, 1, 2.2, softCurve), finalStage({ 0, 0, 10, 0, 0 }), filters(1, 0, 40, 0), filters(1, 0, 40, 0) });
-        k.driveOffset = 0.2f;
+                        { dist(12, 60, 0.7, 1, 3.0, softCurve), finalStage({ 0, 0, 10, 0, 0 }), filters(1, 0, 40, 0), filters(1, 0, 40, 0) });
+        // Its output drive ("Heat") squares it off.
+        k.driveOffset = 0.5f;
         out.push_back(k);
     }
     {
-        Tone b = driven(47, 12, 0.014, 0.11, 2.5);
+        Tone b = driven(47, 12, 0.014, 0.06, 2.5);
         out.push_back(kit("Hard / Distorted / Overdriven Sub", 47,
                           { layer("Click", click(noiseClick(3, 2500, 9000, 0.25, 0.5), r96), 0.5, -9), layer("Body", ended(tone(b, r44)), 0.9),
                             layer("Sub", ended(tone(eightOhEight(47, 1, 0.12, 0.45), r44)), 0.8, -6) },
@@ -816,9 +818,10 @@ void hard(std::vector<KitPlan>& out)
                           { dist(12, 45, 0.6, 1, 1, hardCurve), reverb(smallFile, 0.1, 50, 40, 0, gatedRoom), finalStage({ 0, 0, 10, 0, 0 }), filters(1, 0, 28, 0) }));
     }
     {
+        // The tail glides down an octave while it is held.
         Tone b = driven(56, 12, 0.015, 0.3, 4.0);
-        b.glideSt = 3;
-        b.glideTime = 0.35;
+        b.glideSt = 13;
+        b.glideTime = 0.4;
         b.holdMs = 90;
         b.releaseAt = 0.28;
         b.releaseMs = 130;
@@ -834,14 +837,14 @@ void hard(std::vector<KitPlan>& out)
                           { trans(55, 25, 9), dist(0, 20, 0.5), finalStage({ 0, 0, 12, 0, 0 }) }));
     }
     {
-        Tone b = driven(54, 13, 0.012, 0.08, 1.5);
+        Tone b = driven(54, 13, 0.012, 0.05, 1.5);
         b.shape = 2.0;
         b.drive = 3.0;
         b.asymmetry = 0.2;
         out.push_back(kit("Hard / Crunch / Sawtooth Grit", 54,
                           { layer("Click", click(noiseClick(3, 3000, 10000, 0.25, 0.6), r96), 0.5, -8), layer("Body", ended(tone(b, r48)), 0.9),
                             layer("Noise", ended(noise(band(1800, 4000, 0.03, 0.1, 0.2), r48)), 0.3, -16) },
-                          { dist(9, 14, 0.5), filters(1, 0, 30, 0), eq({ { 3, 30, 0.7, 0, 0 }, { 0, 2400, 1.0, -2, 0 } }) }));
+                          { dist(9, 14, 0.5), filters(1, 0, 30, 0), eq({ { 3, 30, 0.7, 0, 0 }, { 0, 2400, 1.0, -2, 0 } }), filters(1, 0, 30, 0) }));
     }
 }
 
@@ -873,14 +876,14 @@ void lofi(std::vector<KitPlan>& out, const Rooms& rooms)
 {
     const Room& chamber = rooms("Rooms/Chamber Mono.wav");
     {
-        Tone b = oscillator(54, 12, 0.015, 0.08);
+        Tone b = oscillator(54, 12, 0.015, 0.05);
         b.drive = 0.5;
         out.push_back(kit("Lo-Fi / Dusty / Sampled Kick", 54,
                           { layer("Body", dusty(b, r44, 10, 2, 5000), 0.9), layer("Dust", ended(noise(vinyl(25, 0.15, 601), r44)), 0.4, -22) },
                           { filters(0, 0, 4500, 3), dist(10, 12.5, 0.4) }));
     }
     {
-        Tone b = oscillator(50, 10, 0.018, 0.09);
+        Tone b = oscillator(50, 10, 0.018, 0.06);
         b.drive = 0.8;
         out.push_back(kit("Lo-Fi / Dusty / Crate Thump", 50,
                           { layer("Click", click(noiseClick(3, 800, 3500, 0.4, 0.4), r44), 0.4, -12),
@@ -910,14 +913,14 @@ void lofi(std::vector<KitPlan>& out, const Rooms& rooms)
                           { filters(1, 4, 140, 0, 0.25), eq({ { 0, 100, 1.0, 1.5, 0 }, { 2, 7000, 0.7, -5, 0 } }) }));
     }
     {
-        Tone b = oscillator(60, 14, 0.012, 0.07);
+        Tone b = oscillator(60, 14, 0.012, 0.045);
         b.drive = 0.4;
         out.push_back(kit("Lo-Fi / Bitcrushed / Eight Bit", 60,
                           { layer("Click", click(noiseClick(2, 2000, 8000, 0.3, 0.5), r44), 0.5, -9), layer("Body", dusty(b, r44, 8, 4, 0), 0.9) },
                           { dist(10, 50, 0.3), finalStage({ 0, 0, 5, 0, 0 }) }));
     }
     {
-        Tone b = oscillator(57, 12, 0.014, 0.075);
+        Tone b = oscillator(57, 12, 0.014, 0.05);
         out.push_back(kit("Lo-Fi / Bitcrushed / Low Rate", 57,
                           { layer("Body", dusty(b, r44, 12, 6, 0), 0.9), layer("Crush Top", ended(noise(band(2500, 6000, 0.02, 0.2, 0.1), r44)), 0.3, -14) },
                           { eq({ { 4, 5000, 0.7, 0, 0 } }), trans(30, 10, 8) }));
@@ -930,12 +933,12 @@ void lofi(std::vector<KitPlan>& out, const Rooms& rooms)
         Session s(d);
         out.push_back(kit("Lo-Fi / Vinyl / Dusty Groove", 52,
                           { layer("Click", click(noiseClick(2, 1200, 4000, 0.3, 0.4), r48), 0.4, -12), layer("Body", dusty(b, r48, 12, 2, 5000), 0.9),
-                            layer("Crackle", ended(noise(vinyl(60, 0.5, 603), r48)), 0.5, -10),
+                            layer("Crackle", ended(noise(vinyl(60, 0.5, 603), r48)), 0.5, -14),
                             layer("Room", s.take(Mic::room, r48, &chamber), 0.6, -10) },
                           { filters(3, 0, 3500, 2), reverb("Rooms/Chamber Mono.wav", 0.12, 35, 0, 0, gatedRoom) }));
     }
     {
-        Tone b = oscillator(55, 8, 0.02, 0.085);
+        Tone b = oscillator(55, 8, 0.02, 0.06);
         b.drive = 0.5;
         b.wowDepth = 0.15;
         b.wowHz = 0.55;
@@ -944,7 +947,7 @@ void lofi(std::vector<KitPlan>& out, const Rooms& rooms)
                           { filters(1, 0, 60, 1), finalStage({ 0, 0, 0, 300, 0 }) }));
     }
     {
-        Tone b = oscillator(46, 9, 0.02, 0.1);
+        Tone b = oscillator(46, 9, 0.02, 0.07);
         b.drive = 0.6;
         out.push_back(kit("Lo-Fi / Dusty / Muffled Boom", 46,
                           { layer("Click", click(noiseClick(3, 600, 2500, 0.5, 0.4), r44), 0.4, -14),
@@ -984,36 +987,42 @@ std::vector<KitPlan> kits(const std::vector<RoomFile>& roomFiles)
     const std::map<std::string, float> levels {
         { "Acoustic / Studio / Maple 22 Felt", -1.7f },
         { "Acoustic / Vintage / Calf Skin", 2.3f },
-        { "Acoustic / Rock / Deep Shell", 5.5f },
-        { "Acoustic / Room / Wooden Beater", 4.2f },
+        { "Acoustic / Rock / Deep Shell", 7.2f },
+        { "Acoustic / Rock / Stadium Room", 2.0f },
+        { "Acoustic / Room / Wooden Beater", 6.5f },
         { "808 / Full Tail / Endless Sub", 5.8f },
         { "808 / Full Tail / Glide Down", 2.8f },
         { "808 / Full Tail / Trap Slide", 2.3f },
         { "808 / Trap / Hard Sub", 5.2f },
         { "808 / Sub / Pure Sine", 3.0f },
-        { "Electronic / Punchy / Club Thump", 3.1f },
-        { "Electronic / House / Deep Classic", -1.7f },
-        { "Electronic / House / Garage Bump", -3.5f },
-        { "Electronic / Hardware / Analog Circuit", 6.8f },
+        { "808 / Sub / Warm Round", -1.4f },
+        { "Electronic / Punchy / Tight Knock", -1.4f },
+        { "Electronic / Punchy / Club Thump", 0.5f },
+        { "Electronic / House / Deep Classic", -3.0f },
+        { "Electronic / House / Garage Bump", -5.1f },
+        { "Electronic / Hardware / Analog Circuit", 8.7f },
         { "Electronic / Minimal / High Tick", 2.3f },
-        { "Techno / Rumble / Sub Rolling", -2.1f },
         { "Techno / Rumble / Low Fog", 6.5f },
+        { "Techno / Rumble / Sub Rolling", -0.3f },
         { "Techno / Industrial / Pressure", 5.9f },
         { "Techno / Warehouse / Concrete", -1.7f },
-        { "Techno / Warehouse / Long Tail", -1.6f },
-        { "Hard / Distorted / Fuzz Box", 4.0f },
-        { "Hard / Gabber / Screaming Pitch", 1.8f },
+        { "Techno / Warehouse / Long Tail", -3.3f },
+        { "Techno / Hypnotic / Deep Loop", -1.8f },
+        { "Hard / Distorted / Fuzz Box", 6.9f },
+        { "Hard / Gabber / Screaming Pitch", 3.5f },
         { "Hard / Gabber / Tin Can Hit", -4.2f },
-        { "Hard / Hardstyle / Tok Punch", -2.5f },
+        { "Hard / Hardstyle / Tok Punch", -4.9f },
         { "Hard / Hardstyle / Pitched Tail", 6.1f },
-        { "Hard / Crunch / Clipped Thud", -2.6f },
+        { "Hard / Crunch / Clipped Thud", -3.8f },
         { "Hard / Crunch / Sawtooth Grit", 1.8f },
         { "Lo-Fi / Dusty / Sampled Kick", -1.9f },
+        { "Lo-Fi / Dusty / Crate Thump", -1.3f },
         { "Lo-Fi / Tape / Warm Saturation", -1.7f },
         { "Lo-Fi / Tape / Cassette Deck", -3.0f },
         { "Lo-Fi / Bitcrushed / Eight Bit", -2.4f },
         { "Lo-Fi / Bitcrushed / Low Rate", -3.8f },
         { "Lo-Fi / Vinyl / Dusty Groove", -2.1f },
+        { "Lo-Fi / Vinyl / Old Record", -1.4f },
     };
     for (KitPlan& k : all)
         if (levels.count(k.name) != 0)

@@ -54,13 +54,13 @@ struct Period
     double freq; // Hz
 };
 
-// Periods between rising zero crossings of a signal.
-std::vector<Period> periods(const std::vector<double>& x, const std::vector<double>& level, double floor)
+// Periods between rising (or falling) zero crossings of a signal.
+std::vector<Period> periods(const std::vector<double>& x, const std::vector<double>& level, double floor, bool falling = false)
 {
     std::vector<Period> out;
     double last = -1.0;
     for (size_t i = 1; i < x.size(); ++i)
-        if (x[i - 1] < 0.0 && x[i] >= 0.0)
+        if (falling ? (x[i - 1] >= 0.0 && x[i] < 0.0) : (x[i - 1] < 0.0 && x[i] >= 0.0))
         {
             const double t = ((double) i - 1.0 + x[i - 1] / (x[i - 1] - x[i])) / rate;
             if (level[i] < floor)
@@ -249,12 +249,17 @@ Figures measure(const Stereo& hit, const Stereo& full)
             start = (f.onsetMs + 10.0) / 1000.0;
         }
         f.pitchHz = settled.size() >= 2 ? median(settled) : rough;
+        // The drop starts from the first whole periods after the beater's push (between falling crossings,
+        // the median of three, so that one cycle bent by the head's other modes does not decide it), read
+        // through a wider low-pass that smears the first cycles less.
+        std::vector<double> wide = mid;
+        Dsp::filter(wide, Butterworth4(false, 3.0 * rough, rate));
         std::vector<double> early;
-        for (const Period& q : p)
-            if (q.at - 0.5 / q.freq >= (f.onsetMs + 2.0) / 1000.0 && early.empty())
+        for (const Period& q : periods(wide, level, f.peak * 0.003, true))
+            if (q.at - 0.5 / q.freq >= (f.onsetMs + 2.0) / 1000.0 && early.size() < 3)
                 early.push_back(q.freq);
         if (!early.empty())
-            f.dropSt = 12.0 * std::log2(early.front() / f.pitchHz);
+            f.dropSt = 12.0 * std::log2(median(early) / f.pitchHz);
         f.purity = bodySpectrum.band(0.8 * f.pitchHz, 1.2 * f.pitchHz) / std::max(bodySpectrum.total(), 1e-30);
     }
 

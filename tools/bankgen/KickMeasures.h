@@ -25,7 +25,7 @@ struct Figures
     double decay20Ms = 0.0;  // onset to the last 10 ms window whose peak reaches -20 dB (the render's end when it never falls)
     double decay40Ms = 0.0;  // the same for -40 dB
     double pitchHz = 0.0;    // settled pitch: median period of the body where it has settled (0: none found)
-    double dropSt = 0.0;     // semitones from the first periods 2 ms after the onset down to the settled pitch
+    double dropSt = 0.0;     // semitones from the first three periods (median) 2 ms after the onset down to the settled pitch
     double purity = 0.0;     // share of the body's energy (40 to 500 ms) within +-20 % of the settled pitch
     double subShare = 0.0;   // share of the energy below 60 Hz
     double clickShare = 0.0; // share of the energy above 2 kHz in the first 30 ms from the onset

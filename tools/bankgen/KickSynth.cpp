@@ -322,8 +322,8 @@ Signal mic(const DrumHit& h, Mic m, const Room* r)
     {
         case Mic::inside:
             add(x, h.batter, 1.0);
-            add(x, h.front, 0.25);
-            add(x, h.shell, 0.12);
+            add(x, h.front, 0.4);
+            add(x, h.shell, 0.25);
             add(x, h.beater, 0.45);
             return Signal::mono(rate, x);
         case Mic::port:

@@ -55,7 +55,7 @@ struct Drum
     Beater beater = Beater::felt;
     double contactMs = 2.0;    // beater contact time
     double shellHz = 190.0;    // the shell's first mode
-    double shellDecay = 0.035;
+    double shellDecay = 0.05;
     double resoRatio = 1.07;   // front head's first mode over the batter head's
     double resoDecay = 0.08;
     bool ported = false;
