@@ -14,7 +14,7 @@
 namespace
 {
 constexpr int flatHalf = 1, flatLoud = 2, twoLayers = 3, distTwelve = 4, manyStages = 5, fineTuned = 6, ringing = 7,
-              longDry = 8, distModes = 9, distFractions = 10, steadySine = 11;
+              longDry = 8, distModes = 9, distFractions = 10, steadySine = 11, ringingComb = 12;
 
 std::vector<float> noise(int frames, int seed)
 {
@@ -96,6 +96,11 @@ struct Bank
             sine.frames.push_back(v);
         }
         bank.addKit({ "Steady / Sine", { sine } });
+
+        // The 0.6 s layer through a 20 Hz comb, whose feedback rings on long after its input stops.
+        FixtureBank::KitSpec comb { "Ring / Comb", { longLayer } };
+        comb.stages = FixtureBank::list({ FixtureBank::stage("filters", FixtureBank::settings({ { "mix", 1 }, { "ftype", 1 }, { "fvar", 4 }, { "cutoff", 20 } })) });
+        bank.addKit(comb);
         use = std::make_unique<FixtureBank::Use>(bank.write());
     }
 };
@@ -479,6 +484,17 @@ TEST(RenderLoop, FullTailLetsTheUnitsRingOutAfterTheLastLayerAndFades)
     const auto cut = play(*off, 60000);
     EXPECT_EQ(cut.getMagnitude(0, 24000 + 1792, 60000 - 24000 - 1792), 0.0f);
     EXPECT_GT(cut.getMagnitude(0, 24000, 1000), 0.0f);
+
+    // A comb still rings when the hit ends: the 6 ms raised cosine takes it down to silence.
+    auto comb = worker(ringingComb);
+    RenderRun::set(comb->fullTail, 1.0f);
+    const auto combed = play(*comb, 40000);
+    EXPECT_EQ(comb->ringTail, 0);
+    const int combEnd = layerEnd + fade;
+    EXPECT_EQ(combed.getMagnitude(0, combEnd, 40000 - combEnd), 0.0f);
+    const float before = combed.getMagnitude(0, combEnd - fade - 200, 200);
+    EXPECT_GT(before, 0.01f);
+    EXPECT_LT(combed.getMagnitude(0, combEnd - 3, 3), 0.01f * before);
 
     // Without units the hit outlasts its last layer by the 6 ms fade only.
     auto dry = worker(longDry);
