@@ -479,6 +479,11 @@ TEST(RenderLoop, FullTailLetsTheUnitsRingOutAfterTheLastLayerAndFades)
             ASSERT_LE(std::abs(out.getSample(c, i)), out.getMagnitude(c, end - fade - 600, 600) * 1.5f) << i;
         }
 
+    // The same bits whatever the block size.
+    auto small = worker(ringing);
+    RenderRun::set(small->fullTail, 1.0f);
+    EXPECT_TRUE(RenderRun::identical(out, RenderRun::run(*small, 60000, 61, { RenderRun::noteOn(0, 36, 127) })));
+
     // With "Full tail" off the same kit ends at 0.5 s plus the look-ahead.
     auto off = worker(ringing);
     const auto cut = play(*off, 60000);
