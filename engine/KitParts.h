@@ -1,10 +1,18 @@
 #pragma once
 #include "core/Param.h"
 #include "engine/FitDetail.h"
+#include "engine/LayerAmp.h"
+#include "engine/PartReader.h"
 
 #include <vector>
 
-// Donor parts: attack, body and sub taken from other kits, shaped by an eight-node contour.
+// Donor parts: the hit's attack, body and sub replaced by other kits' parts from the parts cache, pitched,
+// stretched, gained, inverted and mixed per part, shaped by an eight-node contour and the balance gain and
+// handed to the detail envelope. Each output sample of the hit is split like the cache's parts (a smoothstep
+// from attack to body and sub between 14 and 38 ms, a 110 Hz low-pass between body and sub) and every chosen
+// part is crossfaded to its donor by the part's mix. With "Donor end ms" at 500 and no pitch or stretch the
+// cached 500 ms parts are played directly; otherwise each donor part is read from the donor kit's
+// full-length sustain by a PartReader.
 struct KitParts
 {
     static constexpr int partCount = 3;
@@ -17,7 +25,11 @@ struct KitParts
     // One factory kit split into attack, body and sub (core/KitPartsSample.h).
     struct Sample;
 
-    Param* contour[8] {};
+    float splitCoef = 0.0f; // 1 - exp(-2 pi 110 / fs)
+    float splitState[2] {};
+    FitDetail detail;
+    LayerAmp::Curve contour;
+    Param* contourNodes[8] {};
     const std::vector<Sample>* cache = nullptr; // the process-wide parts cache, one entry per kit; null
                                                 // when the instance did not join it
     Param* on = nullptr;
@@ -32,16 +44,22 @@ struct KitParts
     Param* donorKeyTrack[partCount] {};
     Param* donorEndMs = nullptr;
 
-    FitDetail detail;
-
-    bool active = false; // the donor parts rework the output of the current hit
-    int end = 0;         // samples the donors (or the release) keep the hit alive
-    int soloPart = 0;    // "Parts solo" of the hit: 0 none, 1 Attack, 2 Body, 3 Sub
+    PartReader readers[partCount];
+    int end = 0;              // samples the donors (or the release) keep the hit alive
+    bool native = false;      // the cached 500 ms parts are played directly
+    double endSamples = 0.0;  // "Donor end ms" in 48 kHz samples; 0 = none
+    const Sample* donors[partCount] {};
+    int soloPart = 0;         // "Parts solo" of the hit: 0 none, 1 Attack, 2 Body, 3 Sub
+    float gains[partCount] {}; // donor gains with the velocity scale, negative when inverted
+    float mixes[partCount] {}; // donor mixes, 0 .. 1; 0 without a donor
+    float balanceGain = 1.0f;
+    bool active = false;      // the donor parts rework the output of the current hit
 
     // Prepares the donors for a hit: rate, velocity scale, note, the root the parts were rendered at and
     // the current "Match trim dB".
     void start(double sampleRate, float velocityScale, int note, int root, float matchTrimDb);
-    // One output sample of one channel at position (samples since the hit).
+    // One output sample of one channel at position (samples since the hit); channel 0 comes first in
+    // every sample. gain9 is the gain of "Output" + 9 dB and fade the hit's beat fade (1 without).
     float tick(float y, int channel, int position, double sampleRate, float gain9, float fade);
 
     template <typename Make>
@@ -49,7 +67,7 @@ struct KitParts
     {
         static constexpr int contourMs[8] { 0, 8, 24, 55, 110, 200, 320, 480 };
         for (int i = 0; i < 8; ++i)
-            contour[i] = make("Parts contour " + juce::String(contourMs[i]) + " ms", -18, 9, 0, 0.1f);
+            contourNodes[i] = make("Parts contour " + juce::String(contourMs[i]) + " ms", -18, 9, 0, 0.1f);
         on = make("Parts on", 0, 1, 0, 1);
         solo = make("Parts solo", 0, 3, 0, 1);
         balanceDb = make("Parts balance dB", -18, 12, 0, 0.0f);
