@@ -1,9 +1,11 @@
 // The audio thread never allocates: every heap allocation made inside processBlock is counted (the
 // counter hooks the C allocator for the whole test program) over hits of every kit, at two rates, with
 // the morph companion and an audition running.
+#include "core/KitPartsSample.h"
 #include "core/Rudo.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/FixtureBank.h"
+#include "tests/support/PoolFixtures.h"
 #include "tests/support/RenderRun.h"
 
 #include <gtest/gtest.h>
@@ -157,5 +159,52 @@ TEST(AudioThreadAllocation, SynthModesAndDriveLabAllocateNothing)
             }
         };
         EXPECT_EQ(allocationsPlayingEveryKit(folder, 48000.0, configure), 0) << "setting " << setting;
+    }
+}
+
+// Donor parts on all three parts (cached parts and splicing readers), the detail envelope with its knee
+// and a release, and the phase voice with a model of each form.
+TEST(AudioThreadAllocation, DonorsAndPhaseVoiceAllocateNothing)
+{
+    if (!AllocationCounter::available())
+        GTEST_SKIP() << "the allocator belongs to the sanitizer in this build";
+    FixtureBank bank;
+    const juce::File folder = fixtureBank(bank);
+    std::vector<KitParts::Sample> cache(2);
+    for (size_t k = 0; k < cache.size(); ++k)
+    {
+        juce::AudioBuffer<float> render(2, 60000);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < render.getNumSamples(); ++i)
+                render.setSample(c, i, 0.5f * (float) std::exp(-i / 9000.0) * (float) std::sin(0.01 * (double) (k + 1) * i + c));
+        cache[k].analyse(render);
+        cache[k].sustain(render);
+    }
+    const PhaseModel models[] { pools::partialModel(8, 30000, 2), pools::spectralModel(30000, 60, 3) };
+    for (int setting = 0; setting < 4; ++setting)
+    {
+        auto configure = [&](Rudo& r)
+        {
+            r.kitParts.cache = &cache;
+            RenderRun::set(r.kitParts.on, 1.0f);
+            for (int i = 0; i < 3; ++i)
+            {
+                RenderRun::set(r.kitParts.donorKit[i], (float) (1 + (i + setting) % 2));
+                RenderRun::set(r.kitParts.donorPitch[i], setting < 2 ? 0.0f : 2.5f * (float) (i + 1));
+                RenderRun::set(r.kitParts.donorStretch[i], setting < 2 ? 1.0f : 0.8f + 0.3f * (float) i);
+                RenderRun::set(r.kitParts.donorKeyTrack[i], (float) (setting % 2));
+            }
+            RenderRun::set(r.kitParts.donorEndMs, setting == 0 ? 500.0f : 0.0f);
+            RenderRun::set(r.kitParts.contourNodes[2], 3.0f);
+            RenderRun::set(r.kitParts.detail.percent, 80.0f);
+            RenderRun::set(r.kitParts.detail.softKnee, 1.0f);
+            RenderRun::set(r.kitParts.detail.bands[1][5], -6.0f);
+            RenderRun::set(r.kitParts.detail.releaseKit, 2.0f);
+            RenderRun::set(r.kitParts.detail.releaseEnd, 650.0f);
+            const int slot = r.attackPool->phasePool.add(models[setting % 2], 0);
+            RenderRun::set(r.phaseVoice.model, (float) slot);
+        };
+        EXPECT_EQ(allocationsPlayingEveryKit(folder, setting == 3 ? 96000.0 : 44100.0, configure), 0)
+            << "setting " << setting;
     }
 }
