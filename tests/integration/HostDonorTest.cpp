@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 
 namespace
 {
@@ -37,16 +36,6 @@ struct Settings
     }
 };
 
-bool same(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return false;
-    for (int c = 0; c < a.getNumChannels(); ++c)
-        if (std::memcmp(a.getReadPointer(c), b.getReadPointer(c), sizeof(float) * (size_t) a.getNumSamples()) != 0)
-            return false;
-    return true;
-}
-
 double difference(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
 {
     double e = 0.0;
@@ -67,7 +56,7 @@ TEST(HostDonors, OtherKitsPartsChangeTheHit)
     // A neutral detail envelope takes the donor path without changing a sample.
     Settings neutral;
     neutral.set("Parts on", 1, 0, 1).set("Fit detail %", 100, 0, 100);
-    EXPECT_TRUE(same(renderHit(temp, "neutral", neutral.args), plain));
+    EXPECT_TRUE(identical(renderHit(temp, "neutral", neutral.args), plain));
 
     Settings donors;
     donors.set("Parts on", 1, 0, 1)
@@ -78,8 +67,8 @@ TEST(HostDonors, OtherKitsPartsChangeTheHit)
         .set("Body donor stretch", 1.4f, 0.25f, 4);
     const auto changed = renderHit(temp, "donors", donors.args);
     EXPECT_GT(difference(changed, plain), 0.01);
-    EXPECT_TRUE(same(renderHit(temp, "donors-64", donors.args, 64), changed));
-    EXPECT_TRUE(same(renderHit(temp, "donors-1", donors.args, 1), changed));
+    EXPECT_TRUE(identical(renderHit(temp, "donors-64", donors.args, 64), changed));
+    EXPECT_TRUE(identical(renderHit(temp, "donors-1", donors.args, 1), changed));
 
     // The cached 500 ms parts, and a release from another kit's tail.
     Settings native;
@@ -138,12 +127,12 @@ TEST(HostDonors, APhaseModelRestoredWithTheStateChangesTheHit)
         const auto without = renderHit(temp, "flat", flat.args);
         const auto played = renderHit(temp, "model", { "--state", withModel.getFullPathName() });
         EXPECT_GT(difference(played, without), 0.005);
-        EXPECT_TRUE(same(renderHit(temp, "model-64", { "--state", withModel.getFullPathName() }, 64), played));
+        EXPECT_TRUE(identical(renderHit(temp, "model-64", { "--state", withModel.getFullPathName() }, 64), played));
 
         // The slot's shares at 0: the model is dropped and the flat detail render comes back.
         Settings noShares;
         noShares.args = { "--state", withModel.getFullPathName() };
         noShares.set("Fit phase Attack %", 0, 0, 100).set("Fit phase Body %", 0, 0, 100).set("Fit phase Tail %", 0, 0, 100);
-        EXPECT_TRUE(same(renderHit(temp, "no-shares", noShares.args), without));
+        EXPECT_TRUE(identical(renderHit(temp, "no-shares", noShares.args), without));
     }
 }
