@@ -93,19 +93,61 @@ void Grains::setup(const Layer& layer, double ratio_, double stretch_, double of
         nextSwitch -= 0.25 * crossfade;
 }
 
-double Grains::score(const Layer& layer, int reference, int k, int span, double target) const
+namespace
 {
-    const float* f = layer.data;
-    double c = 0.0, r = 1e-12, q = 1e-12;
-    for (int n = 0; n < 64; ++n)
+// The similarity search of one grain switch: the 64 compared frames of the reference (the outgoing
+// grain's read position) with their energy, taken once, and the scores of candidate starts, four at a
+// time. Each candidate's sums run over the 64 frames in order, so a score does not depend on which
+// candidates share its batch.
+struct Similarity
+{
+    static constexpr int points = 64;
+    static constexpr int batch = 4;
+
+    const float* frames;
+    int offset[points];
+    double left[points], right[points];
+    double energy = 1e-12;
+
+    Similarity(const Layer& layer, int reference, int span) : frames(layer.data)
     {
-        const int j = n * span / 64;
-        const double rl = f[2 * (reference + j)], rr = f[2 * (reference + j) + 1];
-        const double kl = f[2 * (k + j)], kr = f[2 * (k + j) + 1];
-        c += rl * kl + rr * kr;
-        r += rl * rl + rr * rr;
-        q += kl * kl + kr * kr;
+        for (int n = 0; n < points; ++n)
+        {
+            offset[n] = n * span / points;
+            left[n] = frames[2 * (reference + offset[n])];
+            right[n] = frames[2 * (reference + offset[n]) + 1];
+            energy += left[n] * left[n] + right[n] * right[n];
+        }
     }
+
+    // The cross sums c and candidate energies q of count (1 to 4) candidate starts.
+    void sums(const int* k, int count, double* c, double* q) const
+    {
+        double cs[batch] {}, qs[batch] { 1e-12, 1e-12, 1e-12, 1e-12 };
+        const float* at[batch];
+        for (int t = 0; t < batch; ++t)
+            at[t] = frames + 2 * k[t < count ? t : 0];
+        for (int n = 0; n < points; ++n)
+        {
+            const int o = 2 * offset[n];
+            for (int t = 0; t < batch; ++t)
+            {
+                const double kl = at[t][o], kr = at[t][o + 1];
+                cs[t] += left[n] * kl + right[n] * kr;
+                qs[t] += kl * kl + kr * kr;
+            }
+        }
+        for (int t = 0; t < count; ++t)
+        {
+            c[t] = cs[t];
+            q[t] = qs[t];
+        }
+    }
+};
+}
+
+double Grains::score(double c, double r, double q, int k, double target) const
+{
     double s = 2.0 * c / (r + q);
     const double d = (k - target) / hop;
     if (ratio > 1.0 && stretch == 1.0)
@@ -204,27 +246,44 @@ void Grains::advance(const Layer& layer, double x)
         int best = clamp((int) target, 0, frames - 2);
         if (hi >= lo)
         {
-            const int reference = (int) e;
+            const Similarity similarity(layer, (int) e, span);
             double bestScore = -1e20;
-            for (int k = lo; k <= hi; k += 8)
+            // Scores the candidates lo, lo + step, ... up to hi (skipping one already scored), in order.
+            auto search = [&](int from, int to, int step, int skip)
             {
-                const double s = score(layer, reference, k, span, target);
-                if (s > bestScore)
+                int k[Similarity::batch];
+                int count = 0;
+                auto flush = [&]
                 {
-                    bestScore = s;
-                    best = k;
-                }
-            }
-            const int fineLo = std::max(best - 7, lo), fineHi = std::min(best + 7, hi);
-            for (int k = fineLo; k <= fineHi; ++k)
-            {
-                const double s = score(layer, reference, k, span, target);
-                if (s > bestScore)
+                    double c[Similarity::batch], q[Similarity::batch];
+                    similarity.sums(k, count, c, q);
+                    for (int t = 0; t < count; ++t)
+                    {
+                        const double s = score(c[t], similarity.energy, q[t], k[t], target);
+                        if (s > bestScore)
+                        {
+                            bestScore = s;
+                            best = k[t];
+                        }
+                    }
+                    count = 0;
+                };
+                for (int at = from; at <= to; at += step)
                 {
-                    bestScore = s;
-                    best = k;
+                    if (at == skip)
+                        continue;
+                    k[count++] = at;
+                    if (count == Similarity::batch)
+                        flush();
                 }
-            }
+                if (count > 0)
+                    flush();
+            };
+            // Coarse pass every 8 frames, then every frame around the best; the coarse best is not scored
+            // again, since only a strictly greater score could replace it.
+            search(lo, hi, 8, lo - 1);
+            const int coarse = best;
+            search(std::max(coarse - 7, lo), std::min(coarse + 7, hi), 1, bestScore > -1e20 ? coarse : lo - 1);
         }
         position = best + (e - std::floor(e));
     }

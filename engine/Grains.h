@@ -118,5 +118,7 @@ struct Grains
     }
 
 private:
-    double score(const Layer& layer, int reference, int k, int span, double target) const;
+    // The search score of candidate start k from its cross sum c with the reference, the reference's
+    // energy r and its own energy q.
+    double score(double c, double r, double q, int k, double target) const;
 };

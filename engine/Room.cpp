@@ -329,6 +329,21 @@ void Room::prepare(const std::vector<Kit>& kits, double fs)
 
 // --- convolution --------------------------------------------------------------------------------------
 
+namespace
+{
+// sum += x times h over bins 0 to 256 of two split spectra.
+inline void addProduct(float* __restrict sum, const float* __restrict xs, const float* __restrict hs)
+{
+    float* __restrict sr = sum;
+    float* __restrict si = sum + 512;
+    for (int j = 0; j <= 256; ++j)
+    {
+        sr[j] += xs[j] * hs[j] - xs[512 + j] * hs[512 + j];
+        si[j] += xs[j] * hs[512 + j] + xs[512 + j] * hs[j];
+    }
+}
+}
+
 float Room::sample(IR& ir, int ch, float x, int n)
 {
     const std::vector<Partition>& parts = ir.partitions[ch];
@@ -361,41 +376,44 @@ float Room::sample(IR& ir, int ch, float x, int n)
         partial[l] += head[j] * recent[j];
     out += ((partial[0] + partial[1]) + (partial[2] + partial[3])) + ((partial[4] + partial[5]) + (partial[6] + partial[7]));
 
+    // The partitions after the first depend only on input blocks already transformed: their products are
+    // summed a share at every sample of the block, so that no sample carries them all. By the last sample
+    // of the block every one of them is in the running sum.
+    const size_t b = (size_t) (n / 256);
+    const size_t terms = juce::jmin(count, b + 1);
+    float* const running = lane.running[ch].v;
+    if (k == 0)
+    {
+        std::fill(running, running + 257, 0.0f);
+        std::fill(running + 512, running + 512 + 257, 0.0f);
+        lane.summed[ch] = 1;
+    }
+    const size_t due = 1 + (terms - 1) * (size_t) (k + 1) / 256;
+    for (size_t i = (size_t) lane.summed[ch]; i < due; ++i)
+        addProduct(running, history[(b - i) % count].v, parts[i].v);
+    lane.summed[ch] = (std::int32_t) juce::jmax((size_t) lane.summed[ch], due);
+
     if (k == 255)
     {
-        const size_t b = (size_t) (n / 256);
-
         float* spectrum = history[b % count].v;
         std::copy(block, block + 256, spectrum);
         std::fill(spectrum + 256, spectrum + 1024, 0.0f);
         fftSetup->forward(spectrum, fftLog2);
 
-        // Y = sum over the partitions reached so far of the input spectra times the partition spectra. Both
-        // are spectra of real blocks, so Y is conjugate-symmetric: bins 0 to 256 are summed and the upper
-        // half mirrors them.
+        // Y = the newest input spectrum times the first partition, plus the running sum of the others. Both
+        // factors are spectra of real blocks, so Y is conjugate-symmetric: bins 0 to 256 are summed and the
+        // upper half mirrors them.
         float* const y = sumBuffer + 4;
-        const size_t terms = juce::jmin(count, b + 1);
         {
-            const float* __restrict xs = history[b % count].v;
+            const float* __restrict xs = spectrum;
             const float* __restrict hs = parts[0].v;
+            const float* __restrict rs = running;
             float* __restrict yr = y;
             float* __restrict yi = y + 512;
             for (int j = 0; j <= 256; ++j)
             {
-                yr[j] = xs[j] * hs[j] - xs[512 + j] * hs[512 + j];
-                yi[j] = xs[j] * hs[512 + j] + xs[512 + j] * hs[j];
-            }
-        }
-        for (size_t i = 1; i < terms; ++i)
-        {
-            const float* __restrict xs = history[(b - i) % count].v;
-            const float* __restrict hs = parts[i].v;
-            float* __restrict yr = y;
-            float* __restrict yi = y + 512;
-            for (int j = 0; j <= 256; ++j)
-            {
-                yr[j] += xs[j] * hs[j] - xs[512 + j] * hs[512 + j];
-                yi[j] += xs[j] * hs[512 + j] + xs[512 + j] * hs[j];
+                yr[j] = (xs[j] * hs[j] - xs[512 + j] * hs[512 + j]) + rs[j];
+                yi[j] = (xs[j] * hs[512 + j] + xs[512 + j] * hs[j]) + rs[512 + j];
             }
         }
         for (int j = 1; j < 256; ++j)

@@ -70,7 +70,9 @@ struct Room
     // The convolution state of one reverb unit, per channel: a ring of the spectra of the last input
     // blocks, the input samples of the current block, the last 256 input samples newest first (written
     // twice, so that any 256 of them lie in a row for the head's direct part), the partitioned part of the
-    // output for the current block and the second half of the last inverse transform.
+    // output for the current block, the second half of the last inverse transform, and the running sum of
+    // the partition products that the current block spreads over its samples with how many partitions it
+    // holds.
     struct Lane
     {
         std::vector<Partition> history[2];
@@ -78,6 +80,8 @@ struct Room
         float recent[2][512] {};
         float tail[2][256] {};
         float carry[2][256] {};
+        Partition running[2] {};
+        std::int32_t summed[2] {};
     };
 
     bool rounding = false; // where the inverse transform runs: on a separate aligned copy, or in place

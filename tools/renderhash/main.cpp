@@ -160,7 +160,7 @@ int main(int argc, char** argv)
             block = juce::jlimit(1, 65536, args[i + 1].getIntValue());
         else if (args[i] == "--seconds")
             seconds = juce::jlimit(0.01, 60.0, args[i + 1].getDoubleValue());
-        else if (args[i] == "--scene" && juce::StringArray(sceneNames).contains(args[i + 1]))
+        else if (args[i] == "--scene" && juce::StringArray(sceneNames, juce::numElementsInArray(sceneNames)).contains(args[i + 1]))
             scenes.add(args[i + 1]);
         else if (args[i] == "--dump")
             dump = juce::File::getCurrentWorkingDirectory().getChildFile(args[i + 1]);
@@ -171,7 +171,7 @@ int main(int argc, char** argv)
         }
     }
     if (scenes.isEmpty())
-        scenes = juce::StringArray(sceneNames);
+        scenes = juce::StringArray(sceneNames, juce::numElementsInArray(sceneNames));
     if (!bank.getChildFile("rack.json").existsAsFile())
     {
         std::fprintf(stderr, "error\tno bank in %s\n", bank.getFullPathName().toRawUTF8());
