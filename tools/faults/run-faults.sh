@@ -7,8 +7,9 @@
 #
 # --list     the faults, "name | file | sed expression" a line (default tools/faults/faults.txt)
 # --scratch  where the copy and its build live (default: a folder under ${TMPDIR:-/tmp}); kept between runs,
-#            so later runs build incrementally; refreshed when HEAD changes
-# --filter   a gtest filter for the unit tests (default: all of them)
+#            so later runs build incrementally
+# --filter   a gtest filter for the unit tests (default: all but the concurrency suites, whose timing under
+#            a loaded machine says nothing about the sound)
 # --jobs     build jobs (default 4)
 # --only     run only the faults whose name contains TEXT
 #
@@ -21,7 +22,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(git -C "$here" rev-parse --show-toplevel) || exit 2
 list="$here/faults.txt"
 scratch="${TMPDIR:-/tmp}/zozo-faults-$(id -u)"
-filter="*"
+filter="-*Concurrency.*"
 jobs=4
 only=""
 
@@ -45,14 +46,26 @@ build="$scratch/build"
 log="$scratch/log"
 mkdir -p "$scratch" "$log" || exit 2
 
-# A copy of the committed tree at HEAD (uncommitted changes are not in it).
-if [ "$(cat "$scratch/commit" 2>/dev/null)" != "$head" ]; then
+# A copy of the committed tree at HEAD (uncommitted changes are not in it). Only files whose content
+# changed since the last copy are written, each with the current time, so that the build recompiles
+# exactly what changed and never takes an older source for one it has already compiled.
+# The copy is brought up to date at every run, which also undoes a fault left by an interrupted run.
+{
     echo "copying $head into $src"
-    rm -rf "$src"
-    mkdir -p "$src"
-    git -C "$repo" archive "$head" | tar -x -C "$src" || exit 2
-    echo "$head" > "$scratch/commit"
-fi
+    rm -rf "$scratch/next"
+    mkdir -p "$scratch/next" "$src"
+    git -C "$repo" archive "$head" | tar -x -m -C "$scratch/next" || exit 2
+    (cd "$scratch/next" && find . -type f) | while IFS= read -r f; do
+        if ! cmp -s "$scratch/next/$f" "$src/$f"; then
+            mkdir -p "$(dirname "$src/$f")"
+            cp "$scratch/next/$f" "$src/$f" || exit 2
+        fi
+    done || exit 2
+    (cd "$src" && find . -type f) | while IFS= read -r f; do
+        [ -e "$scratch/next/$f" ] || rm -f "$src/$f"
+    done
+    rm -rf "$scratch/next"
+}
 
 targets="zozo_tests"
 build_all() {
@@ -116,8 +129,8 @@ while IFS= read -r line || [ -n "$line" ]; do
         survived=$((survived + 1))
         survivors+=("$name")
     else
-        failing=$(grep -c '^\[  FAILED  \].*(' "$log/fault-$slug.txt")
-        verdict="caught ($failing failing)"
+        failing=$(grep '^\[  FAILED  \].*(' "$log/fault-$slug.txt" | sed 's/^\[  FAILED  \] //; s/ (.*//')
+        verdict="caught by $(echo "$failing" | grep -c .): $(echo "$failing" | head -2 | paste -sd ' ' -)"
         caught=$((caught + 1))
     fi
     # Restore the file; its new time stamp makes the next build compile it again (an old one would let the
