@@ -11,6 +11,7 @@
 //   zozo-host midimap BUNDLE [--query BUS,CHANNEL,CONTROLLER]...
 //   zozo-host time   BUNDLE [--rate R] [--block B] [--seconds S] [--note N [--velocity V]] [--count RUNS]
 //   zozo-host match  BUNDLE --ref FILE.wav [--note N]
+//   zozo-host export BUNDLE --folder DIR [--rate R] [--note N] [--state FILE] [--set INDEX=VALUE]...
 //
 // Each --at plays the note once more at that sample (the first --at replaces the default of sample 0).
 // --state loads a state saved by "state" into the fresh instance first; --set then writes a parameter,
@@ -26,6 +27,9 @@
 // "match" ranks every factory kit against a reference WAV with the bundle's own reference worker, at
 // --note (default 36), and prints its answer as one JSON object (lists "sound", "attack" and "body" of
 // {"kit" from 1, "name", "score"} best first, "message", "ms"); it fails when the file is refused.
+// "export" bounces the sound of an instance (after --state and --set) with the bundle's own preview worker
+// at the host rate --rate and writes it into --folder as the editor's WAV export does, then prints one JSON
+// object ("file", "frames", "rate", "bits", "message"); it fails when nothing was written.
 // Exit status: 0 done, 1 failed, 2 bad command line.
 #include "tools/host/HostX11.h"
 #include "tools/host/MidiMapping.h"
@@ -62,7 +66,8 @@ const char* const usageText =
     "  zozo-host fuzz   BUNDLE --state FILE [--seed N] [--count N] [--seconds S]\n"
     "  zozo-host midimap BUNDLE [--query BUS,CHANNEL,CONTROLLER]...\n"
     "  zozo-host time   BUNDLE [--rate R] [--block B] [--seconds S] [--note N [--velocity V]] [--count RUNS]\n"
-    "  zozo-host match  BUNDLE --ref FILE.wav [--note N]\n";
+    "  zozo-host match  BUNDLE --ref FILE.wav [--note N]\n"
+    "  zozo-host export BUNDLE --folder DIR [--rate R] [--note N] [--state FILE] [--set INDEX=VALUE]...\n";
 
 struct Options
 {
@@ -71,6 +76,7 @@ struct Options
     juce::File out;
     juce::File state;
     juce::File reference;
+    juce::File folder;
     std::vector<std::pair<int, float>> sets;
     double rate = 48000.0;
     int block = 512;
@@ -141,7 +147,7 @@ juce::String parse(const juce::StringArray& args, Options& o)
     o.command = args[0];
     if (o.command != "info" && o.command != "params" && o.command != "render" && o.command != "state"
         && o.command != "fuzz" && o.command != "midimap" && o.command != "time"
-        && o.command != "match")
+        && o.command != "match" && o.command != "export")
         return "unknown command " + o.command;
     o.bundle = juce::File::getCurrentWorkingDirectory().getChildFile(args[1]);
 
@@ -156,6 +162,8 @@ juce::String parse(const juce::StringArray& args, Options& o)
 
         if (key == "--out")
             o.out = juce::File::getCurrentWorkingDirectory().getChildFile(value);
+        else if (key == "--folder")
+            o.folder = juce::File::getCurrentWorkingDirectory().getChildFile(value);
         else if (key == "--ref")
             o.reference = juce::File::getCurrentWorkingDirectory().getChildFile(value);
         else if (key == "--state")
@@ -235,6 +243,8 @@ juce::String parse(const juce::StringArray& args, Options& o)
         return "fuzz needs --state FILE";
     if (o.command == "match" && o.reference == juce::File())
         return "match needs --ref FILE.wav";
+    if (o.command == "export" && o.folder == juce::File())
+        return "export needs --folder DIR";
     return {};
 }
 
@@ -534,38 +544,91 @@ int commandTime(const Options& o)
     return 0;
 }
 
+// A module of the bundle opened for one of the entry points it exports, between ModuleEntry and ModuleExit.
+struct ExportedEntry
+{
+    void* handle = nullptr;
+    bool (*exitProc)() = nullptr;
+    void* symbol = nullptr;
+    juce::String error;
+
+    ExportedEntry(const juce::File& bundle, const char* name)
+    {
+        const juce::File module = RawFactory::moduleOf(bundle);
+        if (module == juce::File())
+        {
+            error = "no module in " + bundle.getFullPathName();
+            return;
+        }
+        handle = dlopen(module.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+        {
+            const char* why = dlerror();
+            error = "cannot open the module: " + juce::String(why != nullptr ? why : "unknown error");
+            return;
+        }
+        auto entry = reinterpret_cast<bool (*)(void*)>(dlsym(handle, "ModuleEntry"));
+        auto exit = reinterpret_cast<bool (*)()>(dlsym(handle, "ModuleExit"));
+        void* found = dlsym(handle, name);
+        if (entry == nullptr || exit == nullptr || found == nullptr || !entry(handle))
+        {
+            error = juce::String("the module has no entry point ") + name;
+            return;
+        }
+        exitProc = exit;
+        symbol = found;
+    }
+
+    ~ExportedEntry()
+    {
+        if (exitProc != nullptr)
+            exitProc();
+        if (handle != nullptr)
+            dlclose(handle);
+    }
+
+    ExportedEntry(const ExportedEntry&) = delete;
+    ExportedEntry& operator=(const ExportedEntry&) = delete;
+};
+
+void keepAnswer(const char* json, void* context) { *static_cast<juce::String*>(context) = juce::String::fromUTF8(json); }
+
 // The bundle's reference worker, called through the entry point the bundle exports for it.
 int commandMatch(const Options& o)
 {
-    const juce::File module = RawFactory::moduleOf(o.bundle);
-    if (module == juce::File())
-        return fail("no module in " + o.bundle.getFullPathName());
-    void* handle = dlopen(module.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr)
-    {
-        const char* why = dlerror();
-        return fail("cannot open the module: " + juce::String(why != nullptr ? why : "unknown error"));
-    }
-    using Entry = bool (*)(void*);
-    using Exit = bool (*)();
+    const ExportedEntry entry(o.bundle, "zozoReferenceMatch");
+    if (entry.symbol == nullptr)
+        return fail(entry.error);
     using Match = int (*)(const char*, int, void (*)(const char*, void*), void*);
-    auto entry = reinterpret_cast<Entry>(dlsym(handle, "ModuleEntry"));
-    auto exitProc = reinterpret_cast<Exit>(dlsym(handle, "ModuleExit"));
-    auto match = reinterpret_cast<Match>(dlsym(handle, "zozoReferenceMatch"));
-    if (entry == nullptr || exitProc == nullptr || match == nullptr || !entry(handle))
-    {
-        dlclose(handle);
-        return fail("the module has no reference matching");
-    }
-
     juce::String answer;
-    const int refused = match(o.reference.getFullPathName().toRawUTF8(), o.note >= 0 ? o.note : 36,
-                              [](const char* json, void* context) { *static_cast<juce::String*>(context) = juce::String::fromUTF8(json); },
-                              &answer);
-    exitProc();
-    dlclose(handle);
+    const int refused = reinterpret_cast<Match>(entry.symbol)(o.reference.getFullPathName().toRawUTF8(),
+                                                             o.note >= 0 ? o.note : 36, keepAnswer, &answer);
     std::printf("%s\n", answer.toRawUTF8());
     return refused != 0 ? exitFailed : 0;
+}
+
+// The bundle's WAV export of the instance's sound, through the entry point the bundle exports for it.
+int commandExport(const Options& o)
+{
+    const ExportedEntry entry(o.bundle, "zozoExportSound");
+    if (entry.symbol == nullptr)
+        return fail(entry.error);
+    std::vector<float> values;
+    {
+        PluginSession session;
+        juce::String error;
+        if (!openSession(session, o, error))
+            return fail(error);
+        for (auto* parameter : session.plugin().getParameters())
+            values.push_back(parameter->getValue());
+    }
+    using Export = int (*)(const float*, int, int, double, const char*, void (*)(const char*, void*), void*);
+    juce::String answer;
+    const int failed = reinterpret_cast<Export>(entry.symbol)(values.data(), (int) values.size(),
+                                                             o.note >= 0 ? o.note : 36, o.rate,
+                                                             o.folder.getFullPathName().toRawUTF8(), keepAnswer, &answer);
+    std::printf("%s\n", answer.toRawUTF8());
+    return failed != 0 ? exitFailed : 0;
 }
 
 int commandRender(const Options& o)
@@ -713,5 +776,7 @@ int main(int argc, char** argv)
         return commandTime(options);
     if (options.command == "match")
         return commandMatch(options);
+    if (options.command == "export")
+        return commandExport(options);
     return commandRender(options);
 }
