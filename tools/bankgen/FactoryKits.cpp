@@ -316,7 +316,7 @@ Drum drumOf(double f0, double glideSt, double decay, double damping, Beater beat
     d.beater = beater;
     d.contactMs = contactMs;
     d.resoDecay = decay * 1.2;
-    d.strike = 0.42;
+    d.strike = 0.5;
     d.seed = seed;
     return d;
 }
@@ -328,7 +328,7 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
                &hall = rooms("Rooms/Hall Long.wav");
     {
         // A 22 inch maple drum with a felt beater and a pillow inside: short, round, a little room.
-        Drum d = drumOf(58, 3.5, 0.05, 0.5, Beater::felt, 2.6, 101);
+        Drum d = drumOf(58, 3.5, 0.05, 0.2, Beater::felt, 2.6, 101);
         d.resoRatio = 0.97;
         Session s(d);
         out.push_back(kit("Acoustic / Studio / Maple 22 Felt", 58,
@@ -380,7 +380,7 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
     }
     {
         // Calf heads: lower, duller, more damped higher modes; a soft felt; an old chamber.
-        Drum d = drumOf(52, 2.0, 0.055, 1.0, Beater::felt, 3.4, 104);
+        Drum d = drumOf(52, 2.0, 0.045, 0.4, Beater::felt, 3.4, 104);
         d.resoRatio = 0.97;
         d.shellHz = 160;
         Session s(d);
@@ -405,7 +405,7 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
     }
     {
         // An 18 inch jazz drum tuned high, barely damped: it rings and glides.
-        Drum d = drumOf(78, 5.0, 0.07, 0.2, Beater::felt, 2.0, 106);
+        Drum d = drumOf(78, 5.0, 0.07, 0.1, Beater::felt, 2.0, 106);
         d.resoRatio = 0.98;
         d.resoDecay = 0.08;
         d.shellHz = 260;
@@ -419,7 +419,7 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
     }
     {
         // A deep 24 inch rock drum, plastic beater, pillow: click, punch and a short low boom.
-        Drum d = drumOf(50, 3.5, 0.045, 0.5, Beater::plastic, 0.8, 107);
+        Drum d = drumOf(50, 3.5, 0.038, 0.25, Beater::plastic, 0.8, 107);
         d.shellHz = 150;
         d.resoRatio = 0.84;
         Session s(d);
@@ -534,7 +534,7 @@ void eightOhEight(std::vector<KitPlan>& out)
     }
     {
         // Almost no drop: a pure low sine.
-        Tone b = eightOhEight(41, 0.3, 0.1, 0.45);
+        Tone b = eightOhEight(41, 0.3, 0.08, 0.45);
         b.attackMs = 2.0;
         b.phase0 = 0.0;
         out.push_back(kit("808 / Sub / Pure Sine", 41,
@@ -617,7 +617,7 @@ void electronic(std::vector<KitPlan>& out)
     }
     {
         // A triangle core, mildly driven: analog harmonics over the body.
-        Tone b = nineOhNine(57, 10, 0.014, 0.08);
+        Tone b = nineOhNine(57, 10, 0.014, 0.055);
         b.shape = 1.0;
         b.drive = 0.8;
         out.push_back(kit("Electronic / Hardware / Analog Circuit", 57,
@@ -715,7 +715,7 @@ void techno(std::vector<KitPlan>& out, const Rooms& rooms)
         out.push_back(kit("Techno / Warehouse / Concrete", 51,
                           { layer("Click", click(noiseClick(3, 2500, 10000, 0.25, 0.5), r96), 0.5, -9),
                             stretched(layer("Body", ended(tone(b, r48), 1.1), 0.9), 1.1f),
-                            layer("Room", s.take(Mic::room, r48, &warehouse), 0.7, -8) },
+                            layer("Room", s.take(Mic::room, r48, &warehouse), 0.7, -12) },
                           { reverb(plateFile, 0.2, 45, 50, 0, gatedRoom), finalStage({ 60, 1, 0, 120, 0 }) }));
     }
     {
@@ -766,11 +766,11 @@ void hard(std::vector<KitPlan>& out)
                         { layer("Click", click(noiseClick(3, 3000, 12000, 0.2, 0.7), r96), 0.5, -8), layer("Body", ended(tone(b, r48)), 0.9) },
                         { dist(12, 60, 0.7, 1, 3.0, softCurve), finalStage({ 0, 0, 10, 0, 0 }), filters(1, 0, 40, 0), filters(1, 0, 40, 0) });
         // Its output drive ("Heat") squares it off.
-        k.driveOffset = 0.5f;
+        k.driveOffset = 0.8f;
         out.push_back(k);
     }
     {
-        Tone b = driven(47, 12, 0.014, 0.06, 2.5);
+        Tone b = driven(47, 12, 0.014, 0.045, 2.5);
         out.push_back(kit("Hard / Distorted / Overdriven Sub", 47,
                           { layer("Click", click(noiseClick(3, 2500, 9000, 0.25, 0.5), r96), 0.5, -9), layer("Body", ended(tone(b, r44)), 0.9),
                             layer("Sub", ended(tone(eightOhEight(47, 1, 0.12, 0.45), r44)), 0.8, -6) },
@@ -892,7 +892,7 @@ void lofi(std::vector<KitPlan>& out, const Rooms& rooms)
     }
     {
         // Tape: saturated, rounded off on top, wobbling a little.
-        Tone b = oscillator(56, 9, 0.018, 0.085);
+        Tone b = oscillator(56, 9, 0.018, 0.055);
         b.drive = 1.0;
         b.wowDepth = 0.25;
         b.wowHz = 3.0;
@@ -902,7 +902,7 @@ void lofi(std::vector<KitPlan>& out, const Rooms& rooms)
                           { dist(1, 8, 0.5), eq({ { 2, 6000, 0.7, -4, 0 }, { 4, 11000, 0.7, 0, 0 } }), finalStage({ 85, 1.5, 0, 0, 0 }) }));
     }
     {
-        Tone b = oscillator(53, 10, 0.016, 0.08);
+        Tone b = oscillator(53, 10, 0.016, 0.055);
         b.drive = 0.7;
         b.wowDepth = 0.4;
         b.wowHz = 1.2;
@@ -927,7 +927,7 @@ void lofi(std::vector<KitPlan>& out, const Rooms& rooms)
     }
     {
         // A kick sampled off a record: crackle and hiss all through, the room of the original recording.
-        Tone b = oscillator(52, 9, 0.02, 0.08);
+        Tone b = oscillator(52, 9, 0.02, 0.055);
         b.drive = 0.6;
         Drum d = drumOf(52, 1.0, 0.06, 1.0, Beater::felt, 2.0, 602);
         Session s(d);
@@ -947,7 +947,7 @@ void lofi(std::vector<KitPlan>& out, const Rooms& rooms)
                           { filters(1, 0, 60, 1), finalStage({ 0, 0, 0, 300, 0 }) }));
     }
     {
-        Tone b = oscillator(46, 9, 0.02, 0.07);
+        Tone b = oscillator(46, 9, 0.02, 0.05);
         b.drive = 0.6;
         out.push_back(kit("Lo-Fi / Dusty / Muffled Boom", 46,
                           { layer("Click", click(noiseClick(3, 600, 2500, 0.5, 0.4), r44), 0.4, -14),
@@ -987,7 +987,8 @@ std::vector<KitPlan> kits(const std::vector<RoomFile>& roomFiles)
     const std::map<std::string, float> levels {
         { "Acoustic / Studio / Maple 22 Felt", -1.7f },
         { "Acoustic / Vintage / Calf Skin", 2.3f },
-        { "Acoustic / Rock / Deep Shell", 7.2f },
+        { "Acoustic / Vintage / Ported Reso", 1.2f },
+        { "Acoustic / Rock / Deep Shell", 8.9f },
         { "Acoustic / Rock / Stadium Room", 2.0f },
         { "Acoustic / Room / Wooden Beater", 6.5f },
         { "808 / Full Tail / Endless Sub", 5.8f },
@@ -1002,16 +1003,16 @@ std::vector<KitPlan> kits(const std::vector<RoomFile>& roomFiles)
         { "Electronic / House / Garage Bump", -5.1f },
         { "Electronic / Hardware / Analog Circuit", 8.7f },
         { "Electronic / Minimal / High Tick", 2.3f },
-        { "Techno / Rumble / Low Fog", 6.5f },
-        { "Techno / Rumble / Sub Rolling", -0.3f },
+        { "Techno / Rumble / Low Fog", 7.9f },
+        { "Techno / Rumble / Sub Rolling", 1.1f },
         { "Techno / Industrial / Pressure", 5.9f },
         { "Techno / Warehouse / Concrete", -1.7f },
         { "Techno / Warehouse / Long Tail", -3.3f },
         { "Techno / Hypnotic / Deep Loop", -1.8f },
-        { "Hard / Distorted / Fuzz Box", 6.9f },
-        { "Hard / Gabber / Screaming Pitch", 3.5f },
+        { "Hard / Distorted / Fuzz Box", 9.5f },
+        { "Hard / Gabber / Screaming Pitch", 5.1f },
         { "Hard / Gabber / Tin Can Hit", -4.2f },
-        { "Hard / Hardstyle / Tok Punch", -4.9f },
+        { "Hard / Hardstyle / Tok Punch", -7.2f },
         { "Hard / Hardstyle / Pitched Tail", 6.1f },
         { "Hard / Crunch / Clipped Thud", -3.8f },
         { "Hard / Crunch / Sawtooth Grit", 1.8f },

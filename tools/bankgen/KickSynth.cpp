@@ -236,7 +236,7 @@ DrumHit strike(const Drum& d, double rate, double seconds)
             dec.push_back(d.decay / (1.0 + d.damping * (m.ratio - 1.0)));
             const double excite = std::cyl_bessel_j((double) m.order, m.zero * d.strike);
             // Modes beyond the first radiate less from a closed drum (their parts cancel).
-            const double radiate = m.order == 0 ? 1.0 : 0.8;
+            const double radiate = m.order == 0 ? 1.0 : 0.9;
             g.push_back(excite * radiate * std::sqrt(m.ratio));
         }
         hit.batter = modes(force, glide, rate, f, dec, g);
