@@ -52,8 +52,16 @@ double MatchDistance::distance(const MatchDistance& other) const
 MatchDistance::Analyser::Analyser()
     : setup(Fft::create(largestLog2)),
       work((size_t) 2 << largestLog2, 0.0f),
-      scratch((size_t) bins(spectrumCount - 1), 0.0f)
+      scratch((size_t) bins(spectrumCount - 1), 0.0f),
+      twiddles((size_t) 2 << (largestLog2 - 1))
 {
+    const int half = 1 << (largestLog2 - 1);
+    for (int k = 0; k < half; ++k)
+    {
+        const double angle = -6.283185307179586476925286766559 * k / (2.0 * half);
+        twiddles[(size_t) 2 * k] = (float) std::cos(angle);
+        twiddles[(size_t) 2 * k + 1] = (float) std::sin(angle);
+    }
     for (int s = 0; s < spectrumCount; ++s)
     {
         windows[(size_t) s].resize((size_t) windowLength(s));
@@ -154,8 +162,13 @@ void MatchDistance::Analyser::spectrogram(int s, const float* const* channels, i
             std::fill(row, row + rowLength, 0.0f);
             continue;
         }
-        std::fill(real, real + 2 * size, 0.0f);
         const int offset = centre - half;
+        if (log2 == largestLog2)
+        {
+            largestFrame(channels, offset, first, last, row);
+            continue;
+        }
+        std::fill(real, real + 2 * size, 0.0f);
         for (int k = first; k < last; ++k)
         {
             real[k] = window[k] * channels[0][offset + k];
@@ -170,4 +183,37 @@ void MatchDistance::Analyser::spectrogram(int s, const float* const* channels, i
             row[k] = std::sqrt(std::sqrt(power));
         }
     }
+}
+
+// One frame of the 8192-point spectrogram: its even and its odd samples through two 4096-point transforms,
+// then the last radix-2 stage, Z[j] = E[j] + W^j·O[j] and Z[j + 4096] = E[j] - W^j·O[j].
+void MatchDistance::Analyser::largestFrame(const float* const* channels, int offset, int first, int last, float* row)
+{
+    constexpr int size = 1 << largestLog2;
+    constexpr int half = size / 2;
+    const float* window = windows[(size_t) spectrumCount - 1].data();
+    float* even = work.data();       // real parts [0, half), imaginary parts [half, size)
+    float* odd = work.data() + size; // the same layout
+    std::fill(work.begin(), work.end(), 0.0f);
+    for (int k = first; k < last; ++k)
+    {
+        float* block = (k & 1) != 0 ? odd : even;
+        block[k >> 1] = window[k] * channels[0][offset + k];
+        block[half + (k >> 1)] = window[k] * channels[1][offset + k];
+    }
+    setup->forward(even, largestLog2 - 1);
+    setup->forward(odd, largestLog2 - 1);
+
+    auto power = [&](int j)
+    {
+        const int m = j & (half - 1);
+        const float wr = twiddles[(size_t) 2 * m], wi = twiddles[(size_t) 2 * m + 1];
+        const float tr = wr * odd[m] - wi * odd[half + m];
+        const float ti = wr * odd[half + m] + wi * odd[m];
+        const float re = j < half ? even[m] + tr : even[m] - tr;
+        const float im = j < half ? even[half + m] + ti : even[half + m] - ti;
+        return re * re + im * im;
+    };
+    for (int k = 0; k <= half; ++k)
+        row[k] = std::sqrt(std::sqrt(0.5f * (power(k) + power((size - k) & (size - 1)))));
 }

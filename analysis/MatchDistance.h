@@ -62,8 +62,12 @@ struct MatchDistance
         std::vector<float> work;
         // 4097 floats: one frame's squared magnitudes of the second channel, or per-bin weights.
         std::vector<float> scratch;
+        // e^(-2πi·k/8192) for k = 0 ... 4095 as cosine, sine pairs: the last radix-2 stage of the
+        // 8192-point transform, which runs as two 4096-point transforms (faster on this FFT).
+        std::vector<float> twiddles;
 
     private:
         void spectrogram(int s, const float* const* channels, int n, std::vector<float>& out);
+        void largestFrame(const float* const* channels, int offset, int first, int last, float* row);
     };
 };
