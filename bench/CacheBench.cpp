@@ -11,8 +11,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 namespace
 {
+// CPU seconds of every thread of the process so far, user and system: on a loaded machine the wall time
+// of a start waits for cores, this does not.
+double processCpuSeconds()
+{
+    rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return (double) (u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (double) (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 bool bankGiven(benchmark::State& state)
 {
     if (benchBank() != juce::File())
@@ -44,13 +55,16 @@ void partsCacheFirstStart(benchmark::State& state)
     const int threads = (int) state.range(0);
     const int rendersBefore = Rudo::cacheRenders.load();
     juce::int64 bytes = 0;
+    double cpu = 0.0;
     for (auto _ : state)
     {
         state.PauseTiming();
         const juce::File folder = juce::File::createTempFile("zozo-cache-bench");
         state.ResumeTiming();
+        const double cpuBefore = processCpuSeconds();
         auto cache = Rudo::buildParts(bank, kits, folder, threads);
         benchmark::DoNotOptimize(cache.data());
+        cpu += processCpuSeconds() - cpuBefore;
         state.PauseTiming();
         bytes = folderBytes(folder);
         folder.deleteRecursively();
@@ -59,6 +73,7 @@ void partsCacheFirstStart(benchmark::State& state)
     state.counters["kits"] = kits;
     state.counters["rendersPerStart"] = (double) (Rudo::cacheRenders.load() - rendersBefore) / (double) state.iterations();
     state.counters["fileMB"] = (double) bytes / 1e6;
+    state.counters["allThreadsCpuMs"] = cpu * 1000.0 / (double) state.iterations();
 }
 BENCHMARK(partsCacheFirstStart)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -71,10 +86,13 @@ void partsCacheSecondStart(benchmark::State& state)
     const juce::File folder = juce::File::createTempFile("zozo-cache-bench");
     Rudo::buildParts(bank, kits, folder);
     const int rendersBefore = Rudo::cacheRenders.load();
+    double cpu = 0.0;
     for (auto _ : state)
     {
+        const double cpuBefore = processCpuSeconds();
         auto cache = Rudo::buildParts(bank, kits, folder);
         benchmark::DoNotOptimize(cache.data());
+        cpu += processCpuSeconds() - cpuBefore;
         // A start frees nothing: the cache is released outside the timing.
         state.PauseTiming();
         cache = {};
@@ -82,6 +100,7 @@ void partsCacheSecondStart(benchmark::State& state)
     }
     state.counters["kits"] = kits;
     state.counters["renders"] = Rudo::cacheRenders.load() - rendersBefore;
+    state.counters["allThreadsCpuMs"] = cpu * 1000.0 / (double) state.iterations();
     state.counters["fileMB"] = (double) folderBytes(folder) / 1e6;
     folder.deleteRecursively();
 }
