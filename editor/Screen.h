@@ -1,20 +1,171 @@
 #pragma once
+#include "analysis/ReferenceMatch.h"
+#include "core/VariantSet.h"
+#include "editor/Key.h"
+#include "editor/KitSearch.h"
+#include "editor/Palette.h"
+#include "editor/Value.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
 class Rudo;
+class DriveLab;
 
 namespace zazodur
 {
-// The main screen, laid out on a fixed logical surface of 1200 x 760 pixels and scaled as a whole by the
-// editor window. Its pages, keys and workers arrive with the editor; for now it is an empty surface.
-class Screen : public juce::Component
+// The main screen: the whole editor, laid out once on a fixed logical surface of 1200 x 760 pixels and
+// scaled as a whole by the editor window. It owns every key and value box, the page containers, the
+// background workers and the editor's view state; it paints everything that is not a widget and serves
+// the pointer gestures of the shared surface.
+class Screen : public juce::Component, public juce::FileDragAndDropTarget, public juce::Timer
 {
 public:
     static constexpr int logicalWidth = 1200;
     static constexpr int logicalHeight = 760;
+    static constexpr int previewLength = 24000; // the preview's 500 ms at 48 kHz
+
+    // One undo, redo or A/B entry: every parameter's normalised value and the pad set of the moment.
+    struct Snapshot
+    {
+        std::vector<float> values;
+        std::shared_ptr<const VariantSet> set;
+    };
 
     explicit Screen(Rudo& processor);
+    ~Screen() override;
 
+    void mouseDown(const juce::MouseEvent& e) override;
+    void mouseDrag(const juce::MouseEvent& e) override;
+    void mouseUp(const juce::MouseEvent& e) override;
+    void mouseDoubleClick(const juce::MouseEvent& e) override;
+    void paint(juce::Graphics& g) override;
+    void timerCallback() override;
+    bool isInterestedInFileDrag(const juce::StringArray& files) override;
+    void filesDropped(const juce::StringArray& files, int x, int y) override;
+
+    // Widget factories: every key and value box of the editor is made, owned and placed by these.
+    Key* key(juce::Component& parent, juce::Rectangle<int> r, const juce::String& caption,
+             std::function<void()> action, juce::Colour colour, std::function<bool()> isOn);
+    Value* val(juce::Component& parent, juce::Rectangle<int> r, Param* parameter, juce::Colour colour,
+               const juce::String& caption);
+
+    // Shows page n (0 Layers, 1 Drive Lab, 2 Pitch, 3 Synth, 4 Morph, 5 Variations, 6 Match WAV,
+    // 7 Amp env, 8 Parts), resets the view state that page asks for and writes its hint.
+    void page(int n);
+
+    // Makes kit n (counted from 0, wrapping) the current kit.
+    void choose(int n);
+    // The kit menu: every kit grouped by style, anchored at the kit key.
+    void kits();
+    // Shows a menu asynchronously; pick(id) runs when an item is chosen while the screen still exists.
+    void popup(juce::PopupMenu menu, juce::Component* target, std::function<void(int)> pick);
+    // Pushes an undo snapshot of the current state.
+    void remember();
+
+    // Draws channel (and, unless mono, channel + 1) of the buffer as a min/max strip in r, scaled to its
+    // own peak and honouring zoom and scroll; gradient fills it from colour to purple.
+    void waveform(juce::Graphics& g, const juce::AudioBuffer<float>& buffer, int channel, juce::Rectangle<int> r,
+                  juce::Colour colour, bool gradient, bool mono) const;
+    // The strip's columns for a width: each column's (minimum, maximum) over its samples of the channel
+    // (and channel + 1 unless mono), then one last entry (0, peak); empty when nothing is drawn (a silent or
+    // cleared buffer).
+    std::vector<juce::Range<float>> stripColumns(const juce::AudioBuffer<float>& buffer, int channel, int width,
+                                                 bool mono) const;
+    // Draws the selected layer's fade handles over the output view from the preview's position curves (one
+    // channel per layer, the layer's source frame at every render sample, negative where it is silent) and
+    // records their x positions in fadeHandles.
+    void fadeOverlay(juce::Graphics& g, const juce::AudioBuffer<float>& positions);
+    // One step of a fade-handle drag at surface x, over the same position curves.
+    void fadeDragTo(int x, const juce::AudioBuffer<float>& positions);
+
+    // The text of the level readout for a peak sample value and a MIDI note.
+    static juce::String levelText(float peak, int midiNote);
+    // The engine summary of the footer.
+    juce::String engineSummary() const;
+    // The note name of a MIDI note, with sharps, MIDI note 60 carrying octave middleC.
+    juce::String noteName(int midiNote) const;
+    // The grid label under line i of the output view for a span in ms.
+    juce::String gridLabel(int i, double spanMs) const;
+    // x of the beat marker on the output view for a span in ms, or a negative value when none is drawn.
+    float beatMarkerX(double spanMs) const;
+    // A parameter of the processor by name; null when there is none.
+    Param* param(const juce::String& name) const;
+
+    // --- members, in declaration order ---
+    KitSearch kitSearch;
     Rudo& processor;
+    DriveLab* const lab;
+    // The preview worker ("Zozo waveform") and the shown preview join here when the preview worker lands;
+    // until then no preview exists, and the level readout and every waveform are omitted.
+    std::vector<float> requested;
+    int requestedNote = -1;
+    double requestedTempo = -1.0;
+    double requestedRate = 0.0;
+    std::shared_ptr<const VariantSet> sharedSet;
+    std::unique_ptr<Snapshot> otherSide;
+    int side = 0; // 0 A, 1 B
+    std::vector<Snapshot> otherUndo, otherRedo, undo, redo;
+    bool layerView = false;
+    juce::OwnedArray<Key> keyList;
+    juce::OwnedArray<Value> valueList;
+    juce::Component pages[9]; // the page containers, indexed by page
+    int selected = 0;
+    int alignMode = 2;
+    int labSlot = 0;
+    int refLayer = -1;
+    int note = 36;
+    int zoom = 1;
+    float scroll = 0.0f;
+    bool labShown = false;
+    juce::String status { "Drag a waveform to move a layer. Click a name to swap it." };
+    std::unique_ptr<juce::FileChooser> chooser;
+    juce::TooltipWindow tooltips { this, 650 };
+    Key* kitKey = nullptr;
+    Key* nameKeys[12] {};
+    Key* undoKey = nullptr;
+    Key* redoKey = nullptr;
+    bool pitchShown = false;
+    int middleC = 3;
+    int tunerLayer = -1;
+    bool synthShown = false;
+    int pageIndex = 0;
+    KitSearch donorSearch;
+    VariantSet variants;
+    int variantsVersion = 0;
+
+    // Gesture state of the shared surface.
+    int layerDrag = -1;
+    int fadeDrag = -1;
+    float dragOrigin = 0.0f;
+    bool drawingCurve = false;
+    bool scrolling = false;
+    int fadeHandles[2] { -1, -1 };
+    Param* ampDrag = nullptr;
+    int shareIndex = -1;
+    int joinMarker = -1;
+    int dragPoint = -1;
+    juce::Rectangle<int> curveBox { 38, 437, 368, 185 };
+    int lastCurvePoint = -1;
+    juce::Rectangle<int> envelopeBox { 74, 346, 681, 211 };
+    int pressX = 0;
+
+    static const juce::Colour sky;
+    static const char* const pageHints[5];
+    static const char* const modeNames[4];
+
+    // The three workers, declared last so that they stop before every other member goes (the preview
+    // worker joins first in this group when it lands, and Auto Fit last when the fit worker lands).
+    ReferenceMatch referenceMatch;
+
+private:
+    std::map<juce::String, Param*> byName;
+    bool anyPageFlag() const { return labShown || synthShown || pitchShown; }
+
+    JUCE_DECLARE_NON_COPYABLE(Screen)
 };
 }
