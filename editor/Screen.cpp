@@ -100,9 +100,8 @@ Screen::Screen(Rudo& p)
     for (int i = 4; i < 9; ++i)
         pages[i].setBounds(getLocalBounds());
 
-    // Pitch readout: the detected pitch once previews exist.
-    key(*this, { 548, 82, 127, 25 }, {}, [this] { page(2); }, purple, {})->caption = [] {
-        return juce::String("Note   /   Listening...");
+    key(*this, { 548, 82, 127, 25 }, {}, [this] { page(2); }, purple, {})->caption = [this] {
+        return pitchCaption();
     };
     keyList.getLast()->setTooltip("Detected pitch. Open Pitch for tuning and beat sync.");
 
@@ -257,9 +256,72 @@ void Screen::popup(juce::PopupMenu menu, juce::Component* target, std::function<
 // Undo snapshots are taken once the undo history is built; until then an edit records nothing.
 void Screen::remember() {}
 
-// The timer pulls the pad set, collects worker results and requests previews once the preview worker and
-// the pad-set sync are built; until then it only repaints, so host automation shows.
-void Screen::timerCallback() { repaint(); }
+// Requests a preview whenever the sound, the note, the host tempo or the host rate changed, and adopts a
+// finished preview made for the current request. The pad-set sync, the match and archive polls and the
+// key enablement join this tick with the undo history and the pages that own them.
+void Screen::timerCallback()
+{
+    const ParamValues c = capture();
+    const double tempo = std::round(processor.motion.hostTempo.load() * 1000.0) * 0.001;
+    const double rate = processor.publishedRate.load();
+    auto same = [](const ParamValues& a, const ParamValues& b) {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (!(a[i] == b[i]))
+                return false;
+        return true;
+    };
+    if (!same(c, requested) || note != requestedNote || tempo != requestedTempo || requestedRate != rate)
+    {
+        requestedRate = rate;
+        requestedTempo = tempo;
+        if (!requested.empty() && !c.empty() && requested[0] != c[0])
+        {
+            refLayer = -1;
+            tunerLayer = -1;
+            layerView = false;
+        }
+        requested = c;
+        requestedNote = note;
+        previewWorker.request(c, note, tempo, processor.attackPool, requestedRate);
+        repaint();
+    }
+    std::shared_ptr<Preview> taken;
+    {
+        const juce::ScopedLock hold(previewWorker.lock);
+        taken = std::move(previewWorker.done);
+        previewWorker.done.reset();
+    }
+    if (taken != nullptr && same(taken->params, requested) && taken->note == note && taken->tempo == tempo
+        && taken->bounce.rate == requestedRate)
+    {
+        preview = std::move(taken);
+        repaint();
+    }
+}
+
+ParamValues Screen::capture() const
+{
+    ParamValues values;
+    const auto& all = processor.getParameters();
+    values.reserve((size_t) all.size());
+    for (auto* p : all)
+        values.push_back(p->getValue());
+    return values;
+}
+
+juce::String Screen::pitchCaption() const
+{
+    juce::String text = (tunerLayer < 0 ? juce::String("Note") : "L" + two(tunerLayer + 1)) + "   /   ";
+    if (preview == nullptr)
+        return text + "Listening...";
+    const double hz = tunerLayer < 0 ? preview->pitch.pitch : preview->layerPitch[juce::jlimit(0, 11, tunerLayer)].pitch;
+    if (!(hz > 0.0))
+        return text + "Unstable";
+    const int midi = (int) std::nearbyint(12.0 * std::log2(hz / 440.0) + 69.0);
+    return midi >= 0 && midi <= 127 ? text + noteName(midi) : text;
+}
 
 // File drops (reference WAVs, favourites, rack and patch files) are taken by their pages when they are
 // built; until then nothing is accepted.

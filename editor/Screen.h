@@ -1,4 +1,5 @@
 #pragma once
+#include "analysis/PreviewWorker.h"
 #include "analysis/ReferenceMatch.h"
 #include "core/VariantSet.h"
 #include "editor/Key.h"
@@ -93,6 +94,13 @@ public:
     juce::String gridLabel(int i, double spanMs) const;
     // x of the beat marker on the output view for a span in ms, or a negative value when none is drawn.
     float beatMarkerX(double spanMs) const;
+    // Every parameter's normalised value, in registration order.
+    ParamValues capture() const;
+    // The render the output view shows and its span in ms: the preview's mix over 500 ms, or on page 8 the
+    // full-length bounce when it holds more than half a second. Null without a preview.
+    const juce::AudioBuffer<float>* shownRender(double& spanMs) const;
+    // The caption of the pitch readout key.
+    juce::String pitchCaption() const;
     // A parameter of the processor by name; null when there is none.
     Param* param(const juce::String& name) const;
 
@@ -100,9 +108,9 @@ public:
     KitSearch kitSearch;
     Rudo& processor;
     DriveLab* const lab;
-    // The preview worker ("Zozo waveform") and the shown preview join here when the preview worker lands;
-    // until then no preview exists, and the level readout and every waveform are omitted.
-    std::vector<float> requested;
+    PreviewWorker previewWorker;
+    std::shared_ptr<const Preview> preview;
+    ParamValues requested;
     int requestedNote = -1;
     double requestedTempo = -1.0;
     double requestedRate = 0.0;
@@ -158,8 +166,9 @@ public:
     static const char* const pageHints[5];
     static const char* const modeNames[4];
 
-    // The three workers, declared last so that they stop before every other member goes (the preview
-    // worker joins first in this group when it lands, and Auto Fit last when the fit worker lands).
+    // The reference worker; the Auto Fit worker joins after it when it lands. Destruction runs in reverse
+    // declaration order, so the workers stop before the preview worker, and the screen's destructor stops
+    // the timer before any of them.
     ReferenceMatch referenceMatch;
 
 private:

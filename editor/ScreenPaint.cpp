@@ -72,8 +72,32 @@ void Screen::paint(juce::Graphics& g)
     label(g, { 719, 17, 64, 34 }, noteName(note), 15.0f, ink, true, juce::Justification::centred);
     box(g, { 20, 71, 1160, 145 }, card, 9.0f);
 
-    // The level readout and the output strip are drawn from the shown preview once previews exist.
-    const double spanMs = previewSpanMs;
+    double spanMs = previewSpanMs;
+    const juce::AudioBuffer<float>* shown = shownRender(spanMs);
+    if (preview != nullptr)
+    {
+        float peak = 0.0f;
+        if (layerView)
+        {
+            const auto& stems = preview->layerStems;
+            if (!stems.hasBeenCleared() && stems.getNumChannels() >= 2 * selected + 2)
+                for (int ch = 0; ch < 2; ++ch)
+                    peak = juce::jmax(peak, stems.getMagnitude(2 * selected + ch, 0,
+                                                               juce::jmin(previewLength, stems.getNumSamples())));
+            label(g, { 133, 79, 206, 31 }, levelText(peak, preview->note), 13.0f, dim, false,
+                  juce::Justification::centredLeft);
+        }
+        else
+        {
+            const bool empty = shown == nullptr || shown->getNumChannels() == 0 || shown->getNumSamples() == 0;
+            if (!empty)
+                for (int ch = 0; ch < shown->getNumChannels(); ++ch)
+                    peak = juce::jmax(peak, shown->getMagnitude(ch, 0, shown->getNumSamples()));
+            label(g, { 133, 79, 206, 31 }, levelText(empty ? 0.0f : peak, preview->note), 13.0f, dim, false,
+                  juce::Justification::centredLeft);
+        }
+    }
+
     g.setColour(edge);
     for (int i = 0; i <= 10; ++i)
     {
@@ -84,6 +108,17 @@ void Screen::paint(juce::Graphics& g)
         g.setColour(edge);
     }
     g.drawLine(39.0f, 150.0f, 1159.0f, 150.0f);
+
+    if (preview != nullptr)
+    {
+        if (layerView)
+        {
+            waveform(g, preview->layerStems, 2 * selected, { 39, 110, 1120, 80 }, accent(selected), true, false);
+            fadeOverlay(g, preview->layerPositions);
+        }
+        else if (shown != nullptr)
+            waveform(g, *shown, 0, { 39, 110, 1120, 80 }, mint, true, false);
+    }
 
     const float beat = beatMarkerX(spanMs);
     if (beat >= 0.0f)
@@ -132,6 +167,20 @@ std::vector<juce::Range<float>> Screen::stripColumns(const juce::AudioBuffer<flo
     }
     columns.emplace_back(0.0f, peak);
     return columns;
+}
+
+const juce::AudioBuffer<float>* Screen::shownRender(double& spanMs) const
+{
+    spanMs = previewSpanMs;
+    if (preview == nullptr)
+        return nullptr;
+    const auto& bounce = preview->bounce;
+    if (pageIndex == 8 && !anyPageFlag() && bounce.rate > 0.0 && bounce.audio.getNumSamples() > bounce.rate * 0.5)
+    {
+        spanMs = bounce.audio.getNumSamples() * 1000.0 / bounce.rate;
+        return &bounce.audio;
+    }
+    return &preview->mix;
 }
 
 void Screen::waveform(juce::Graphics& g, const juce::AudioBuffer<float>& buffer, int channel, juce::Rectangle<int> r,
@@ -253,10 +302,26 @@ void Screen::fadeDragTo(int x, const juce::AudioBuffer<float>& positions)
 
 void Screen::mouseDown(const juce::MouseEvent& e)
 {
-    // The pickers of the Amp env, Morph, Synth and Pitch pages, the fade handles of the layer view (which
-    // need a preview) and Drive Lab curve drawing take their presses here once they are built.
+    // The pickers of the Amp env, Morph, Synth and Pitch pages and Drive Lab curve drawing take their
+    // presses here, before the gestures below, once those pages are built.
     const int x = e.x, y = e.y;
     pressX = x;
+    if (layerView && preview != nullptr && y >= 108 && y <= 137)
+    {
+        int handle = -1;
+        if (fadeHandles[0] >= 0 && std::abs(x - fadeHandles[0]) <= 13)
+            handle = 0;
+        else if (fadeHandles[1] >= 0 && std::abs(x - fadeHandles[1]) <= 13)
+            handle = 1;
+        if (handle >= 0)
+        {
+            fadeDrag = handle;
+            remember();
+            const auto& lp = processor.layerParams[selected];
+            (handle == 0 ? lp.inMs : lp.outMs)->beginChangeGesture();
+            return;
+        }
+    }
     if (y >= 110 && y <= 198)
     {
         dragOrigin = scroll;
@@ -283,6 +348,12 @@ void Screen::mouseDown(const juce::MouseEvent& e)
 void Screen::mouseDrag(const juce::MouseEvent& e)
 {
     const int distance = e.x - pressX;
+    if (fadeDrag >= 0)
+    {
+        if (preview != nullptr)
+            fadeDragTo(e.x, preview->layerPositions);
+        return;
+    }
     if (layerDrag >= 0 && !scrolling)
     {
         const double step = e.mods.isShiftDown() ? 0.01 : 500.0 / (zoom * 218.0);

@@ -667,3 +667,46 @@ TEST_F(EditorFixture, OpeningAndClosingWhileAudioPlaysLeavesNoThread)
     // Far above a worker's render: the editor never waits on the audio thread.
     EXPECT_LT(slowest, 2000.0);
 }
+
+TEST_F(EditorFixture, TheTimerAdoptsThePreviewOfTheCurrentRequestAndTheStripShowsIt)
+{
+    Screen s(processor);
+    auto waitForPreview = [&] {
+        for (int i = 0; i < 2000 && s.preview == nullptr; ++i)
+        {
+            juce::Thread::sleep(5);
+            s.timerCallback();
+        }
+    };
+    waitForPreview();
+    ASSERT_NE(s.preview, nullptr);
+    EXPECT_EQ(s.preview->note, 36);
+    EXPECT_FALSE(s.pitchCaption().endsWith("Listening..."));
+    EXPECT_TRUE(s.pitchCaption().startsWith("Note   /   "));
+    auto image = s.createComponentSnapshot(s.getLocalBounds(), false, 1.0f);
+    int lit = 0;
+    for (int x = 40; x < 400; ++x)
+        if (image.getPixelAt(x, 150) != zazodur::card && image.getPixelAt(x, 150) != zazodur::edge)
+            ++lit;
+    EXPECT_GT(lit, 100);
+
+    // "+" requests a preview of the next note at once; the old preview stays until the new one arrives.
+    auto* plus = keyAt(s, { 783, 17, 29, 34 });
+    plus->onClick();
+    EXPECT_EQ(s.requestedNote, 37);
+    EXPECT_EQ(s.preview->note, 36);
+    for (int i = 0; i < 2000 && s.preview->note != 37; ++i)
+    {
+        juce::Thread::sleep(5);
+        s.timerCallback();
+    }
+    EXPECT_EQ(s.preview->note, 37);
+
+    // A kit change resets the layer view and the readout's layer.
+    s.layerView = true;
+    s.tunerLayer = 2;
+    zazodur::put(processor.kit, 2.0f);
+    s.timerCallback();
+    EXPECT_FALSE(s.layerView);
+    EXPECT_EQ(s.tunerLayer, -1);
+}
