@@ -26,6 +26,28 @@ inline float chain(DriveLab& lab, float in, int channel)
     const float c = lab.parallelLanes ? lanes[0] + (lanes[1] - lanes[0]) * lab.balanceAmount : lanes[0];
     return in + lab.wetMix * (c - in);
 }
+
+// The chain on both channels at once: each channel's arithmetic is that of chain, in the same order; the
+// two run side by side so that neither waits for the other's curve.
+inline void chainPair(DriveLab& lab, float* v)
+{
+    float lanes[2][2] { { v[0], v[0] }, { v[1], v[1] } };
+    for (int s = 0; s < lab.count; ++s)
+    {
+        DriveLab::Stage& stage = lab.stages[s];
+        const int l = lab.parallelLanes && stage.lane == 1 ? 1 : 0;
+        const float a = stage.run(lanes[0][l], 0, lab);
+        const float b = stage.run(lanes[1][l], 1, lab);
+        lanes[0][l] = a;
+        lanes[1][l] = b;
+    }
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        const float* ln = lanes[ch];
+        const float c = lab.parallelLanes ? ln[0] + (ln[1] - ln[0]) * lab.balanceAmount : ln[0];
+        v[ch] = v[ch] + lab.wetMix * (c - v[ch]);
+    }
+}
 }
 
 DriveLab::DriveLab()
@@ -192,4 +214,46 @@ float DriveLab::tick(float x, int channel)
         sum += table[j] * up[(f * w - j) & ringMask];
     writeIndex[channel] = (w + 1) & (historyLength - 1);
     return sum * (1.0f / (float) f);
+}
+
+void DriveLab::tickPair(float* v)
+{
+    if (factor == 1)
+    {
+        chainPair(*this, v);
+        return;
+    }
+
+    const int f = factor;
+    const int taps = 16 * f;
+    const int ringMask = historyLength * f - 1;
+    const int w = writeIndex[0];
+    history[0][w] = v[0];
+    history[1][w] = v[1];
+
+    for (int p = 0; p < f; ++p)
+    {
+        float u[2] { 0.0f, 0.0f };
+        for (int k = 0; p + k * f <= taps; ++k)
+        {
+            const float t = table[p + k * f];
+            const int at = (w - k) & (historyLength - 1);
+            u[0] += t * history[0][at];
+            u[1] += t * history[1][at];
+        }
+        chainPair(*this, u);
+        upsampled[0][(f * w + p) & ringMask] = u[0];
+        upsampled[1][(f * w + p) & ringMask] = u[1];
+    }
+
+    float sum[2] { 0.0f, 0.0f };
+    for (int j = 0; j <= taps; ++j)
+    {
+        const int at = (f * w - j) & ringMask;
+        sum[0] += table[j] * upsampled[0][at];
+        sum[1] += table[j] * upsampled[1][at];
+    }
+    writeIndex[0] = writeIndex[1] = (w + 1) & (historyLength - 1);
+    v[0] = sum[0] * (1.0f / (float) f);
+    v[1] = sum[1] * (1.0f / (float) f);
 }

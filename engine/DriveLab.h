@@ -90,6 +90,9 @@ struct DriveLab
     void start(double sampleRate);
     // One output sample of one channel.
     float tick(float x, int channel);
+    // One output sample of both channels, in place: the same values as tick on each channel, when both
+    // channels are always ticked together.
+    void tickPair(float* v);
 
     // The transfer curve of a shape at x; points are the nine "Draw" points at x = -1, -0.75 .. 1. Pure,
     // so the editor may call it from any thread.

@@ -1,7 +1,17 @@
-// The per-sample render loop of the processor's single kick voice: note-ons at their exact sample, the
-// twelve layer voices into the layer bus, input conditioning, the hit's effect units, the synthesiser,
-// Drive Lab, the output stage, donor parts and the phase voice, the write (or, for a morph companion, the
-// duck and the mix) and the attack-clip overlay.
+// The per-sample render loop of the processor's single kick voice. The road of one sample, in the order
+// processRack takes it:
+//   takeMidi        note-ons at their exact sample, all-notes-off and all-sound-off
+//   duckOwner       a morph companion first ducks what its owner wrote
+//   pitchRatios     "Snap" and the drawn envelope; the beat cut
+//   mixLayers       the twelve layer voices into the layer bus, the rack bus and the grain differences
+//   matchGrainLevel the level match of grain-read layers
+//   endOfHit        whether the hit goes on, and its fade
+//   unitInput       input conditioning: "Width", the 1 ms fade-in, the rack-input bus and the legacy clips
+//   (units)         the hit's effect units, then the synthesiser
+//   effectReturn    the "Kit FX" wet/dry mix with its high-pass, the synthesiser added or blended
+//   (Drive Lab)     both channels at once
+//   outputStage     the 0.85 soft clip, +9 dB, "Tone", "Heat", "Output", presence, donor parts, phase voice
+//   write           the sample (or, for a companion, its mix into the owner's) and the attack clip
 #include "core/Rudo.h"
 
 #include "core/RackSinc.h"
@@ -15,6 +25,7 @@ using namespace EngineMath;
 namespace
 {
 constexpr float triggerVelocity = 115.0f / 127.0f;
+constexpr float plusNineDb = 2.818383f; // 10^(9/20): the fixed gain of the output stage
 
 // Writes value at index of a tap channel while the tap is long enough.
 inline void tapWrite(juce::AudioBuffer<float>* tap, int channel, int index, float value)
@@ -56,98 +67,134 @@ struct LayerDrive
     }
     float operator()(float v) const { return db > 0.0f ? std::tanh(v * gain) : v; }
 };
-}
 
-void Rudo::processRack(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int trigger)
+// The pitch ratios of one sample: "Snap" with its "Fall", and the drawn envelope.
+struct PitchRatios
 {
-    if (trigger >= 0)
-        hit(trigger & 127, triggerVelocity, (trigger & 128) != 0);
+    double snap = 1.0;
+    double envelope = 1.0;
+};
 
-    const bool isCompanion = source != nullptr;
-    const Rudo& owner = isCompanion ? *source : *this;
+// The layer voices' sum of one sample.
+struct LayerMix
+{
+    float bus[2] {};       // the layer bus
+    float rackBus[2] {};   // the rack-input bus (sinc re-reads of plain layers)
+    float grainDiff[2] {}; // grain-read layers minus their main players
+    bool live = false;     // some layer is still playing or has yet to start
+};
 
-    const float out9 = valueOf(output) + 9.0f;
-    const float gain9 = std::fabs(out9) < 0.001f ? 1.0f : dbGain(out9);
-    const float outputGain = dbGain(valueOf(owner.output));
-    const float toneGain = dbGain(valueOf(tone));
+// The end-of-hit decision of one sample and what later steps read of it.
+struct HitEnd
+{
+    int mode = 0;           // the synthesiser's mode
+    bool donors = false;    // the donor parts rework this hit
+    float kitFxAmount = 0.0f;
+    bool ownerFullTail = false;
+    bool ownFullTail = false;
+    int beat = 0;           // the beat length; 0 without beat sync
+    int tail = 0;           // samples the units still play after the dry sound's end
+    bool longLayer = false; // a synthesiser layer longer than half a second
+    int ringEnd = 0;        // with "Full tail": the sample the ring ends at, once the layers ended
+    float fade = 1.0f;
+    int p1 = 0;             // the hit position after this sample
+};
 
-    const int n = buffer.getNumSamples();
-    if (n <= 0 || buffer.getNumChannels() < 2)
-        return;
+// The effect units' input of one sample.
+struct UnitInput
+{
+    float rackAmount = 1.0f; // share of the rack bus in the input (k)
+    float dry[2] {};
+    float frame[2] {};
+    float endFade = 1.0f;
+};
 
-    // Written through plain pointers; the buffer is flagged as not clear once something is written.
-    float* const outs[2] { const_cast<float*>(buffer.getReadPointer(0)),
-                           const_cast<float*>(buffer.getReadPointer(1)) };
+// One block of processRack: the values fixed for the block and the named steps of a sample.
+struct BlockRender
+{
+    Rudo& r;
+    const Rudo& owner;
+    const bool isCompanion;
+    const double fs;
+    const double half;
+    float gain9 = 1.0f;
+    float outputGain = 1.0f;
+    float toneGain = 1.0f;
+    float toneCoef = 0.0f;
+    LayerDrive drives[Rudo::layerSlots];
+    float heatDb = 0.0f, heatGain = 1.0f;
+    float* outs[2] {};
     bool wrote = false;
 
-    const double fs = sampleRate;
-    const double half = 0.5 * fs;
-    const float toneCoef = (float) (1.0 - std::exp(-12566.0 / fs));
-    LayerDrive drives[layerSlots];
-    float heatDb = 0.0f, heatGain = 1.0f;
-
-    auto event = midi.cbegin();
-    const auto events = midi.cend();
-
-    for (int i = 0; i < n; ++i)
+    explicit BlockRender(Rudo& processor)
+        : r(processor),
+          owner(processor.source != nullptr ? *processor.source : processor),
+          isCompanion(processor.source != nullptr),
+          fs(processor.sampleRate),
+          half(0.5 * processor.sampleRate)
     {
-        // MIDI at or before this sample, in buffer order.
-        for (; event != events; ++event)
+        const float out9 = valueOf(r.output) + 9.0f;
+        gain9 = std::fabs(out9) < 0.001f ? 1.0f : dbGain(out9);
+        outputGain = dbGain(valueOf(owner.output));
+        toneGain = dbGain(valueOf(r.tone));
+        toneCoef = (float) (1.0 - std::exp(-12566.0 / fs));
+    }
+
+    // One MIDI event at this sample: a note-on starts a hit; all-notes-off and all-sound-off silence it.
+    void takeMidi(const juce::MidiMessageMetadata& m)
+    {
+        if (m.numBytes != 3)
+            return;
+        const juce::uint8* d = m.data;
+        const int kind = d[0] & 0xf0;
+        if (kind == 0x90 && d[2] != 0)
+            r.hit(d[1] & 127, (float) d[2] / 127.0f, false);
+        else if (kind == 0xb0 && (d[1] == 120 || d[1] == 123))
         {
-            const auto m = *event;
-            if (m.samplePosition > i)
-                break;
-            if (m.numBytes != 3)
-                continue;
-            const juce::uint8* d = m.data;
-            const int kind = d[0] & 0xf0;
-            if (kind == 0x90 && d[2] != 0)
-                hit(d[1] & 127, (float) d[2] / 127.0f, false);
-            else if (kind == 0xb0 && (d[1] == 120 || d[1] == 123))
-            {
-                voicePosition = -1;
-                if (isCompanion)
-                    source->morphDuck.counter = -1;
-            }
+            r.voicePosition = -1;
+            if (isCompanion)
+                r.source->morphDuck.counter = -1;
         }
+    }
 
-        // A companion first ducks what its owner wrote.
-        float duck = 0.0f;
-        if (isCompanion)
+    // A companion ducks the owner's sample i by its crossfade weight, duck; false while the owner's duck
+    // is off, when the companion renders nothing.
+    bool duckOwner(int i, float& duck)
+    {
+        Rudo::MorphDuck& md = r.source->morphDuck;
+        const int c = md.counter;
+        if (c < 0)
+            return false;
+        double t;
+        if (c < 16.0 * fs)
         {
-            MorphDuck& md = source->morphDuck;
-            const int c = md.counter;
-            if (c < 0)
-                continue;
-            double t;
-            if (c < 16.0 * fs)
-            {
-                t = c * 1000.0 / fs;
-                md.counter = c + 1;
-            }
-            else
-                t = (c - 1) * 1000.0 / fs;
-            duck = valueOf(owner.kickMorph.amount) / 100.0f * duckWeight(md, t);
-            outs[0][i] *= 1.0f - duck;
-            outs[1][i] *= 1.0f - duck;
-            wrote = true;
+            t = c * 1000.0 / fs;
+            md.counter = c + 1;
         }
+        else
+            t = (c - 1) * 1000.0 / fs;
+        duck = valueOf(owner.kickMorph.amount) / 100.0f * duckWeight(md, t);
+        outs[0][i] *= 1.0f - duck;
+        outs[1][i] *= 1.0f - duck;
+        wrote = true;
+        return true;
+    }
 
-        if (voicePosition < 0)
-            continue;
-        const int p = voicePosition;
+    // The pitch ratios at hit position p; false when the beat cut ends the hit here.
+    bool pitchRatios(int p, PitchRatios& ratios)
+    {
+        const float snapSt = valueOf(r.snap);
+        ratios.snap =
+            snapSt != 0.0f ? std::pow(2.0, (snapSt / 12.0) * std::exp(-1000.0 * p / (valueOf(r.fall) * fs))) : 1.0;
 
-        const float snapSt = valueOf(snap);
-        const double snapRatio =
-            snapSt != 0.0f ? std::pow(2.0, (snapSt / 12.0) * std::exp(-1000.0 * p / (valueOf(fall) * fs))) : 1.0;
-
+        const Motion& motion = r.motion;
         if (motion.beatLength > 0 && p >= motion.beatLength)
         {
-            voicePosition = -1;
-            continue;
+            r.voicePosition = -1;
+            return false;
         }
 
-        double envRatio = 1.0;
+        ratios.envelope = 1.0;
         if (motion.envOn)
         {
             const Motion::Envelope& env = motion.envelope;
@@ -165,17 +212,21 @@ void Rudo::processRack(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
                     f = smoothstep(f);
                 pitch = env.pitches[k - 1] + (env.pitches[k] - env.pitches[k - 1]) * f;
             }
-            envRatio = std::pow(2.0, pitch / 12.0);
+            ratios.envelope = std::pow(2.0, pitch / 12.0);
         }
+        return true;
+    }
 
-        // The layer voices into the layer bus, the rack bus and the grain differences.
-        float bus[2] {}, rackBus[2] {}, grainDiff[2] {};
-        bool live = false;
+    // The layer voices at hit position p: each advances its players and adds its sample.
+    LayerMix mixLayers(int p, const PitchRatios& ratios)
+    {
+        LayerMix mix;
+        const Motion& motion = r.motion;
         const double hitMs = 1000.0 * p / fs;
-        for (int ln = 0; ln < layerSlots; ++ln)
+        for (int ln = 0; ln < Rudo::layerSlots; ++ln)
         {
-            Voice& v = voices[ln];
-            if (v.gain == 0.0f || (anySolo && !v.solo))
+            Voice& v = r.voices[ln];
+            if (v.gain == 0.0f || (r.anySolo && !v.solo))
                 continue;
             const Layer& l = v.layer;
             Grains& main = v.players[0];
@@ -185,9 +236,9 @@ void Rudo::processRack(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
             if (a >= end - 1.0)
                 continue;
 
-            double speed = v.speed * snapRatio;
+            double speed = v.speed * ratios.snap;
             if (motion.envOn && (motion.envLayer < 0 || motion.envLayer == ln))
-                speed *= envRatio;
+                speed *= ratios.envelope;
             main.advance(l, speed);
             if (v.grainMix > 0.0f)
                 v.players[2].advance(l, speed);
@@ -198,24 +249,24 @@ void Rudo::processRack(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
                     v.players[k].advance(l, speed);
             }
 
-            live = true;
+            mix.live = true;
             if (start > a)
                 continue;
 
-            tapWrite(layerPositionTap, ln, p, (float) a);
+            tapWrite(r.layerPositionTap, ln, p, (float) a);
 
             float e = std::min({ 1.0f, (float) ((a - start + 1.0) / std::max((double) l.inMs, 1.0)),
                                  (float) ((end - a) / std::max((double) l.outMs, 1.0)) });
-            if (layerCurves[ln].active)
-                e *= layerCurves[ln].at(hitMs);
+            if (r.layerCurves[ln].active)
+                e *= r.layerCurves[ln].at(hitMs);
 
             LayerDrive& drive = drives[ln];
-            drive.set(valueOf(layerParams[ln].drive));
+            drive.set(valueOf(r.layerParams[ln].drive));
             const float g = v.grainMix, spread = v.grainSpread;
             const float q = g > 0.0f ? (float) clamp((a - start) / ((0.05 - 0.075 * spread) * l.rate), 0.0, 1.0) : 0.0f;
 
             float sinc[2] {};
-            const bool plainRead = useRackInput && main.ratio == 1.0 && main.stretch == 1.0 && v.smoothCoef == 1.0f;
+            const bool plainRead = r.useRackInput && main.ratio == 1.0 && main.stretch == 1.0 && v.smoothCoef == 1.0f;
             if (plainRead)
                 RackSinc::read(l.data, l.frames, a, sinc[0], sinc[1]);
 
@@ -267,233 +318,262 @@ void Rudo::processRack(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
                 const float value = drive(v.outSmooth[c]);
                 const float contribution = value * v.gain * e;
                 if (g > 0.0f)
-                    grainDiff[c] += (value - drive(v.mainSmooth[c])) * v.gain * e;
-                tapWrite(layerTap, 2 * ln + c, p, v.gain * value * e);
-                bus[c] += contribution;
-                if (useRackInput)
+                    mix.grainDiff[c] += (value - drive(v.mainSmooth[c])) * v.gain * e;
+                tapWrite(r.layerTap, 2 * ln + c, p, v.gain * value * e);
+                mix.bus[c] += contribution;
+                if (r.useRackInput)
                 {
                     if (plainRead)
                     {
                         const float tailFade = (float) raisedCosine((l.tailEnd - a) / (0.006 * l.rate));
-                        rackBus[c] += drive(sinc[c]) * tailFade * v.gain * e;
+                        mix.rackBus[c] += drive(sinc[c]) * tailFade * v.gain * e;
                     }
                     else
-                        rackBus[c] += contribution;
+                        mix.rackBus[c] += contribution;
                 }
             }
         }
+        return mix;
+    }
 
-        // Level match of grain-read layers.
-        float post = 1.0f;
-        if (grainMatch.on)
-        {
-            const float e0 = (bus[0] - grainDiff[0]) * (bus[0] - grainDiff[0]) + (bus[1] - grainDiff[1]) * (bus[1] - grainDiff[1]);
-            const float e1 = bus[0] * bus[0] + bus[1] * bus[1];
-            grainMatch.energy[0] += (e0 - grainMatch.energy[0]) * grainMatch.coef;
-            grainMatch.energy[1] += (e1 - grainMatch.energy[1]) * grainMatch.coef;
-            const float r = (grainMatch.energy[0] + grainMatch.amount * std::max(grainMatch.energy[0] - grainMatch.energy[1], 0.0f) + 0.001f)
-                            / (grainMatch.energy[1] + 0.001f);
-            const float gm = r < 1.0f ? 1.0f : std::sqrt(std::min(r, 1.5f));
-            bus[0] *= gm;
-            bus[1] *= gm;
-            post = (gm - 1.0f) * grainMatch.amount / 3.0f + 1.0f;
-        }
+    // The level match of grain-read layers: scales the layer bus, and answers the factor the effect
+    // return is multiplied by afterwards.
+    float matchGrainLevel(LayerMix& mix)
+    {
+        Rudo::GrainMatch& gm = r.grainMatch;
+        if (!gm.on)
+            return 1.0f;
+        const float* bus = mix.bus;
+        const float* diff = mix.grainDiff;
+        const float e0 = (bus[0] - diff[0]) * (bus[0] - diff[0]) + (bus[1] - diff[1]) * (bus[1] - diff[1]);
+        const float e1 = bus[0] * bus[0] + bus[1] * bus[1];
+        gm.energy[0] += (e0 - gm.energy[0]) * gm.coef;
+        gm.energy[1] += (e1 - gm.energy[1]) * gm.coef;
+        const float ratio = (gm.energy[0] + gm.amount * std::max(gm.energy[0] - gm.energy[1], 0.0f) + 0.001f)
+                            / (gm.energy[1] + 0.001f);
+        const float g = ratio < 1.0f ? 1.0f : std::sqrt(std::min(ratio, 1.5f));
+        mix.bus[0] *= g;
+        mix.bus[1] *= g;
+        return (g - 1.0f) * gm.amount / 3.0f + 1.0f;
+    }
 
-        // End of the hit and its fade.
-        const int mode = generator.mode;
-        const bool donors = kitParts.active;
-        const float kitFxAmount = valueOf(kitFx);
-        const bool ownerFullTail = valueOf(owner.fullTail) >= 0.5f;
-        const bool ownFullTail = valueOf(fullTail) >= 0.5f;
-        const int beat = motion.beatLength;
-        const bool busy = live || (mode != 0 && p < generator.length) || (donors && p < kitParts.end) || beat > 0;
-        const int tail = (extraTail > 0 && beat == 0 && mode == 0 && !donors && kitFxAmount > 0.0f && !ownerFullTail)
-                             ? extraTail
-                             : 0;
-        const bool longLayer = mode == 3 && !ownFullTail && generator.length > half;
+    // Whether the hit goes on at position p (false: it ended here and nothing is written), its fade, and
+    // the hit position moved on.
+    bool endOfHit(int p, bool live, HitEnd& end)
+    {
+        const Generator& generator = r.generator;
+        end.mode = generator.mode;
+        end.donors = r.kitParts.active;
+        end.kitFxAmount = valueOf(r.kitFx);
+        end.ownerFullTail = valueOf(owner.fullTail) >= 0.5f;
+        end.ownFullTail = valueOf(r.fullTail) >= 0.5f;
+        end.beat = r.motion.beatLength;
+        const int mode = end.mode;
+        const bool donors = end.donors;
+        const int beat = end.beat;
+        const bool busy = live || (mode != 0 && p < generator.length) || (donors && p < r.kitParts.end) || beat > 0;
+        end.tail = (r.extraTail > 0 && beat == 0 && mode == 0 && !donors && end.kitFxAmount > 0.0f && !end.ownerFullTail)
+                       ? r.extraTail
+                       : 0;
+        end.longLayer = mode == 3 && !end.ownFullTail && generator.length > half;
         // With "Full tail" on the hit outlasts its last layer by the units' ring and a 6 ms fade.
-        const bool ringing = ownerFullTail && beat == 0 && mode != 1 && mode != 2 && !longLayer;
-        int ringEnd = 0;
-        if (!busy && p >= half + tail)
+        const bool ringing = end.ownerFullTail && beat == 0 && mode != 1 && mode != 2 && !end.longLayer;
+        end.ringEnd = 0;
+        if (!busy && p >= half + end.tail)
         {
             if (!ringing)
-            {
-                voicePosition = -1;
-                continue;
-            }
-            if (dryEnd < 0)
-                dryEnd = p;
+                return stop();
+            if (r.dryEnd < 0)
+                r.dryEnd = p;
         }
-        if (ringing && dryEnd >= 0)
+        if (ringing && r.dryEnd >= 0)
         {
-            const int ring = mode == 0 && !donors && kitFxAmount > 0.0f ? ringTail : 0;
-            ringEnd = dryEnd + ring + (int) std::ceil(0.006 * fs);
-            if (p >= ringEnd)
-            {
-                voicePosition = -1;
-                continue;
-            }
+            const int ring = mode == 0 && !donors && end.kitFxAmount > 0.0f ? r.ringTail : 0;
+            end.ringEnd = r.dryEnd + ring + (int) std::ceil(0.006 * fs);
+            if (p >= end.ringEnd)
+                return stop();
         }
-        float fade;
         if (beat > 0)
-            fade = smoothstep(clamp((float) (beat - 1 - p) / (float) motion.beatFade, 0.0f, 1.0f));
-        else if (mode == 1 || mode == 2 || longLayer)
+            end.fade = smoothstep(clamp((float) (beat - 1 - p) / (float) r.motion.beatFade, 0.0f, 1.0f));
+        else if (mode == 1 || mode == 2 || end.longLayer)
         {
-            const int r = generator.length + 32 - p;
-            if (r <= 0)
-            {
-                voicePosition = -1;
-                continue;
-            }
-            fade = std::min(1.0f, (float) r / 32.0f);
+            const int left = generator.length + 32 - p;
+            if (left <= 0)
+                return stop();
+            end.fade = std::min(1.0f, (float) left / 32.0f);
         }
-        else if (ownerFullTail)
-            fade = 1.0f;
+        else if (end.ownerFullTail)
+            end.fade = 1.0f;
         else
         {
-            if (p >= half + tail && !(donors && p < kitParts.end))
-            {
-                voicePosition = -1;
-                continue;
-            }
-            fade = (float) clamp((half - p) / (0.001 * fs), 0.0, 1.0);
+            if (p >= half + end.tail && !(donors && p < r.kitParts.end))
+                return stop();
+            end.fade = (float) clamp((half - p) / (0.001 * fs), 0.0, 1.0);
         }
-        voicePosition = p + 1;
-        const int p1 = p + 1;
+        r.voicePosition = p + 1;
+        end.p1 = p + 1;
+        return true;
+    }
 
-        // Rack mix amount and rack gain.
+    bool stop()
+    {
+        r.voicePosition = -1;
+        return false;
+    }
+
+    // The effect units' input at position p: the rack mix amount and gain (which may reshape the fade),
+    // "Width", the fade-in, the rack bus and the legacy soft clips, and the units' end fade.
+    UnitInput unitInput(int p, const LayerMix& mix, HitEnd& end)
+    {
+        UnitInput in;
+        const int p1 = end.p1;
         const double mixX = (p / fs - 0.064) / 0.032;
         float k = 1.0f;
-        if (rackMix)
-            k = (rackSoft ? 0.125f : 0.25f) * (float) raisedCosine(mixX);
-        else if (rackCrossfade)
+        if (r.rackMix)
+            k = (r.rackSoft ? 0.125f : 0.25f) * (float) raisedCosine(mixX);
+        else if (r.rackCrossfade)
             k = (float) raisedCosine(mixX);
         float rackGain = 0.0f;
-        if (useRackInput)
+        if (r.useRackInput)
         {
-            rackGain = rackHeadroom * (float) sineRise(p / (0.002 * fs));
-            if (beat == 0 && !ownerFullTail && p1 <= half)
+            rackGain = r.rackHeadroom * (float) sineRise(p / (0.002 * fs));
+            if (end.beat == 0 && !end.ownerFullTail && p1 <= half)
             {
                 rackGain *= (float) raisedCosine((half - p1) / (0.008 * fs));
-                if (tail == 0 && mode == 0 && !donors && kitFxAmount > 0.0f)
-                    fade = fade + kitFxAmount * ((float) sineRise((half - p1) / (0.006 * fs)) - fade);
+                if (end.tail == 0 && end.mode == 0 && !end.donors && end.kitFxAmount > 0.0f)
+                    end.fade = end.fade + end.kitFxAmount * ((float) sineRise((half - p1) / (0.006 * fs)) - end.fade);
             }
         }
+        in.rackAmount = k;
 
-        // Input of the effect units.
-        const float widthAmount = valueOf(width);
-        const float mono = (bus[0] + bus[1]) / 2.0f;
-        const float rackMono = (rackBus[0] + rackBus[1]) / 2.0f;
+        const float widthAmount = valueOf(r.width);
+        const float mono = (mix.bus[0] + mix.bus[1]) / 2.0f;
+        const float rackMono = (mix.rackBus[0] + mix.rackBus[1]) / 2.0f;
         const float fadeIn = (float) std::min(p1 / (0.001 * fs), 1.0);
         const float clipFadeIn = (float) std::min((p1 - 0.5) / (0.001 * fs), 1.0);
-        float dry[2], frame[2];
         for (int c = 0; c < 2; ++c)
         {
-            const float w = mono + (bus[c] - mono) * widthAmount;
-            dry[c] = w * fadeIn;
-            if (useRackInput)
+            const float w = mono + (mix.bus[c] - mono) * widthAmount;
+            in.dry[c] = w * fadeIn;
+            if (r.useRackInput)
             {
-                const float r = softClip08((rackMono + (rackBus[c] - rackMono) * widthAmount) * rackGain);
+                const float rack = softClip08((rackMono + (mix.rackBus[c] - rackMono) * widthAmount) * rackGain);
                 if (k < 1.0f)
                 {
-                    const float base = rackMix ? dry[c] : softClip085(w * clipFadeIn);
-                    frame[c] = k == 0.0f ? base : base + (r - base) * k;
+                    const float base = r.rackMix ? in.dry[c] : softClip085(w * clipFadeIn);
+                    in.frame[c] = k == 0.0f ? base : base + (rack - base) * k;
                 }
                 else
-                    frame[c] = r;
+                    in.frame[c] = rack;
             }
-            else if (dryClip)
-                frame[c] = softClip085(w * clipFadeIn);
+            else if (r.dryClip)
+                in.frame[c] = softClip085(w * clipFadeIn);
             else
-                frame[c] = dry[c];
+                in.frame[c] = in.dry[c];
         }
 
-        float endFade = fade;
-        if (tail > 0)
+        in.endFade = end.fade;
+        if (end.tail > 0)
         {
             if (p1 > half)
-                frame[0] = frame[1] = 0.0f;
-            endFade = (float) raisedCosine((half + tail - p1 + 1) / (0.006 * fs));
+                in.frame[0] = in.frame[1] = 0.0f;
+            in.endFade = (float) raisedCosine((half + end.tail - p1 + 1) / (0.006 * fs));
         }
-        else if (ringEnd > 0)
+        else if (end.ringEnd > 0)
         {
-            frame[0] = frame[1] = 0.0f;
-            endFade = (float) raisedCosine((ringEnd - p1 + 1) / (0.006 * fs));
+            in.frame[0] = in.frame[1] = 0.0f;
+            in.endFade = (float) raisedCosine((end.ringEnd - p1 + 1) / (0.006 * fs));
         }
+        return in;
+    }
 
-        for (int u = 0; u < unitCount; ++u)
-            units[u].process(frame, p, fs, room, unitScratch[u]);
+    // The effect return into v[2]: the "Kit FX" wet/dry mix with the high-pass on the return, the grain
+    // level factor post, the long synthesiser layer's cut at half a second and the synthesiser.
+    void effectReturn(const UnitInput& in, const HitEnd& end, float post, const Generator::Output& synth, float* v)
+    {
+        const bool plainClip = r.dryClip && !r.rackMix;
+        for (int c = 0; c < 2; ++c)
+        {
+            const float x = in.frame[c];
+            r.fxHighpassState[c] += (x - r.fxHighpassState[c]) * r.fxHighpassCoef;
+            v[c] = in.dry[c] + end.kitFxAmount * (x - r.fxHighpassState[c] - in.dry[c]);
+            if (plainClip && end.kitFxAmount > 0.0f)
+            {
+                float d = softClip085(in.dry[c]);
+                if (end.tail > 0)
+                    d *= end.fade;
+                v[c] = d + end.kitFxAmount * (x - d);
+            }
+            v[c] *= post;
+            if (end.longLayer)
+                v[c] *= (float) clamp((half - end.p1 + 1) / (0.001 * fs), 0.0, 1.0);
+            if (end.mode != 0 && end.p1 > r.generator.startAt)
+                v[c] = v[c] * synth.kitFactor + synth.sample;
+        }
+    }
 
-        Generator::Output synth;
-        if (mode != 0)
-            synth = generator.get(p, motion.envLayer >= 0 ? 1.0 : envRatio, snapRatio);
-
-        const float oG = outputGain * endFade;
-        k *= 0.2f;
-
-        const float heat = driveOffsetDb + valueOf(this->heat);
+    // The output stage after Drive Lab, v[2] in place: the 0.85 soft clip, +9 dB, "Tone", "Heat",
+    // "Output" times the end fade, the presence lift, the donor parts and the phase voice.
+    void outputStage(float* v, int p, const UnitInput& in, const HitEnd& end)
+    {
+        const float oG = outputGain * in.endFade;
+        const float k = in.rackAmount * 0.2f;
+        const float heat = r.driveOffsetDb + valueOf(r.heat);
         if (heat != heatDb)
         {
             heatDb = heat;
             heatGain = dbGain(heat);
         }
-        const bool plainClip = dryClip && !rackMix;
-        const bool skipSoftClip = plainClip && kitFxAmount != 0.0f && driveLab.count == 0 && mode == 0;
-        const bool presence = rackSoft && mode == 0 && !donors;
-        const float beatFadeOut = beat > 0 ? endFade : 1.0f;
+        const bool plainClip = r.dryClip && !r.rackMix;
+        const bool skipSoftClip = plainClip && end.kitFxAmount != 0.0f && r.driveLab.count == 0 && end.mode == 0;
+        const bool presence = r.rackSoft && end.mode == 0 && !end.donors;
+        const float beatFadeOut = end.beat > 0 ? in.endFade : 1.0f;
 
         for (int c = 0; c < 2; ++c)
         {
-            const float x = frame[c];
-            fxHighpassState[c] += (x - fxHighpassState[c]) * fxHighpassCoef;
-            float v = dry[c] + kitFxAmount * (x - fxHighpassState[c] - dry[c]);
-            if (plainClip && kitFxAmount > 0.0f)
-            {
-                float d = softClip085(dry[c]);
-                if (tail > 0)
-                    d *= fade;
-                v = d + kitFxAmount * (x - d);
-            }
-            v *= post;
-            if (longLayer)
-                v *= (float) clamp((half - p1 + 1) / (0.001 * fs), 0.0, 1.0);
-            if (mode != 0 && p1 > generator.startAt)
-                v = v * synth.kitFactor + synth.sample;
-            if (driveLab.count > 0)
-                v = driveLab.tick(v, c);
+            float x = v[c];
             if (!skipSoftClip)
-                v = softClip085(v);
-            v *= 2.818383f;
+                x = softClip085(x);
+            x *= plusNineDb;
 
-            toneState[c] += (v - toneState[c]) * toneCoef;
-            float y = toneState[c] + (v - toneState[c]) * toneGain;
+            r.toneState[c] += (x - r.toneState[c]) * toneCoef;
+            float y = r.toneState[c] + (x - r.toneState[c]) * toneGain;
             if (heat > 0.0f)
                 y = std::tanh(y * heatGain);
             y = hardClip(y * oG);
 
             if (presence)
             {
-                presenceState[c] += (y - presenceState[c]) * presenceCoef;
-                const float m = kitFxAmount * k;
+                r.presenceState[c] += (y - r.presenceState[c]) * r.presenceCoef;
+                const float m = end.kitFxAmount * k;
                 if (m > 0.0f)
-                    y = hardClip(y + m * (y - presenceState[c]));
+                    y = hardClip(y + m * (y - r.presenceState[c]));
             }
-            if (donors)
-                y = kitParts.tick(y, c, p, fs, gain9, beatFadeOut);
-            if (phaseVoice.hitModel != nullptr)
-                y = phaseVoice.tick(y, c, p, beatFadeOut, kitParts.detail.releaseAmount);
+            if (end.donors)
+                y = r.kitParts.tick(y, c, p, fs, gain9, beatFadeOut);
+            if (r.phaseVoice.hitModel != nullptr)
+                y = r.phaseVoice.tick(y, c, p, beatFadeOut, r.kitParts.detail.releaseAmount);
+            v[c] = y;
+        }
+    }
 
+    // Writes sample i: the finished sample, or for a companion its share mixed into the owner's; then the
+    // attack clip laid over it.
+    void write(int i, int p, const float* y, float duck, const UnitInput& in, const Generator::Output& synth)
+    {
+        for (int c = 0; c < 2; ++c)
+        {
             if (isCompanion)
             {
-                tapWrite(source->companionTap, c, p, y);
-                outs[c][i] = hardClip(outs[c][i] + y * duck * source->morphDuck.trimGain);
+                tapWrite(r.source->companionTap, c, p, y[c]);
+                outs[c][i] = hardClip(outs[c][i] + y[c] * duck * r.source->morphDuck.trimGain);
             }
             else
-                outs[c][i] = y;
+                outs[c][i] = y[c];
 
-            if (attackClip != nullptr && synth.kitFactor > 0.0f)
+            if (r.attackClip != nullptr && synth.kitFactor > 0.0f)
             {
-                const AttackPool::Clip& clip = *attackClip;
+                const AttackPool::Clip& clip = *r.attackClip;
                 const double step = fs == clip.rate ? 1.0 : clip.rate / fs;
                 const double t = p * step;
                 float s = 0.0f;
@@ -504,12 +584,72 @@ void Rudo::processRack(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
                     const float next = j + 1 < clip.frames ? clip.samples[(size_t) (2 * j + 2 + c)] : 0.0f;
                     s = here + (next - here) * (float) (t - j);
                 }
-                outs[c][i] = hardClip(outs[c][i] + s * velocityScale * gain9 * endFade * synth.kitFactor);
+                outs[c][i] = hardClip(outs[c][i] + s * r.velocityScale * gain9 * in.endFade * synth.kitFactor);
             }
         }
         wrote = true;
     }
+};
+}
 
-    if (wrote)
+void Rudo::processRack(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int trigger)
+{
+    if (trigger >= 0)
+        hit(trigger & 127, triggerVelocity, (trigger & 128) != 0);
+
+    BlockRender block(*this);
+    const int n = buffer.getNumSamples();
+    if (n <= 0 || buffer.getNumChannels() < 2)
+        return;
+
+    // Written through plain pointers; the buffer is flagged as not clear once something is written.
+    block.outs[0] = const_cast<float*>(buffer.getReadPointer(0));
+    block.outs[1] = const_cast<float*>(buffer.getReadPointer(1));
+
+    auto event = midi.cbegin();
+    const auto events = midi.cend();
+
+    for (int i = 0; i < n; ++i)
+    {
+        // MIDI at or before this sample, in buffer order.
+        for (; event != events && (*event).samplePosition <= i; ++event)
+            block.takeMidi(*event);
+
+        float duck = 0.0f;
+        if (block.isCompanion && !block.duckOwner(i, duck))
+            continue;
+
+        if (voicePosition < 0)
+            continue;
+        const int p = voicePosition;
+
+        PitchRatios ratios;
+        if (!block.pitchRatios(p, ratios))
+            continue;
+
+        LayerMix mix = block.mixLayers(p, ratios);
+        const float post = block.matchGrainLevel(mix);
+
+        HitEnd end;
+        if (!block.endOfHit(p, mix.live, end))
+            continue;
+
+        UnitInput in = block.unitInput(p, mix, end);
+        for (int u = 0; u < unitCount; ++u)
+            units[u].process(in.frame, p, sampleRate, room, unitScratch[u]);
+
+        Generator::Output synth;
+        if (end.mode != 0)
+            synth = generator.get(p, motion.envLayer >= 0 ? 1.0 : ratios.envelope, ratios.snap);
+
+        float v[2];
+        block.effectReturn(in, end, post, synth, v);
+        if (driveLab.count > 0)
+            driveLab.tickPair(v);
+        block.outputStage(v, p, in, end);
+        block.write(i, p, v, duck, in, synth);
+    }
+
+    if (block.wrote)
         buffer.getWritePointer(0);
 }

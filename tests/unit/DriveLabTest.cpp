@@ -350,3 +350,34 @@ TEST(DriveLab, ParallelBalanceAtItsEnds)
         EXPECT_NE(render(false, 50, true, true, os), half) << "in series the second stage takes the first's output";
     }
 }
+
+TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
+{
+    // Four slots over every band, both lanes in parallel: tickPair gives tick's bits on each channel at
+    // every factor.
+    auto setUp = [](LabFixture& f, int os)
+    {
+        for (int d = 1; d <= 4; ++d)
+            f.slot(d, { { "Shape", (float) (d + 1) }, { "Band", (float) (d - 1) }, { "Lane", (float) (d % 2) },
+                        { "Feedback", 30 }, { "Pre", 6 } });
+        f.params.set("Lab parallel", 1);
+        f.params.set("Lab OS", (float) os);
+        f.lab.start(rate);
+    };
+    for (int os = 0; os <= 3; ++os)
+    {
+        LabFixture single, pair;
+        setUp(single, os);
+        setUp(pair, os);
+        for (int i = 0; i < 3000; ++i)
+        {
+            const float l = 0.8f * (float) std::sin(i * 0.013) * (float) std::exp(-i / 1500.0);
+            const float r = 0.5f * (float) std::sin(i * 0.071 + 1.0);
+            const float a = single.lab.tick(l, 0), b = single.lab.tick(r, 1);
+            float v[2] { l, r };
+            pair.lab.tickPair(v);
+            ASSERT_EQ(v[0], a) << "factor " << (1 << os) << ", sample " << i;
+            ASSERT_EQ(v[1], b) << "factor " << (1 << os) << ", sample " << i;
+        }
+    }
+}
