@@ -4,6 +4,8 @@
 #include "engine/LayerAmp.h"
 #include "engine/PartReader.h"
 
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 // Donor parts: the hit's attack, body and sub replaced by other kits' parts from the parts cache, pitched,
@@ -21,6 +23,39 @@ struct KitParts
         static const char* const names[] { "Attack", "Body", "Sub" };
         return names;
     }
+
+    // The donor settings as one plain record, built and scored by Auto Fit: per part (Attack, Body, Sub)
+    // the donor kit and its settings, then "Donor end ms" while the recipe is active, "Parts balance dB"
+    // and the eight "Parts contour <t> ms" values. The default changes nothing.
+    struct Recipe
+    {
+        struct Donor
+        {
+            std::int32_t kit = 0; // "<P> donor kit": a factory kit counted from 1, 0 keeps the kit's own part
+            float mix = 100.0f;   // percent
+            float gainDb = 0.0f;
+            std::int8_t invert = 0;
+            float pitch = 0.0f;   // semitones
+            float stretch = 1.0f; // ratio
+        };
+
+        Donor donors[partCount];
+        std::int32_t endMs = 500;
+        float balanceDb = 0.0f;
+        float contour[8] {}; // dB at 0, 8, 24, 55, 110, 200, 320 and 480 ms
+
+        // Any contour value beyond ±0.001 dB, or any donor kit set.
+        bool active() const
+        {
+            for (float c : contour)
+                if (std::abs(c) > 0.001f)
+                    return true;
+            for (const Donor& d : donors)
+                if (d.kit != 0)
+                    return true;
+            return false;
+        }
+    };
 
     // One factory kit split into attack, body and sub (core/KitPartsSample.h).
     struct Sample;
