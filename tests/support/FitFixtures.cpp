@@ -1,0 +1,62 @@
+#include "tests/support/FitFixtures.h"
+
+#include <cmath>
+
+FitBank::FitBank()
+{
+    FixtureBank::LayerSpec one;
+    one.frames = FixtureBank::kick(48000.0, 0.4, 60.0, 0.7f);
+    bank.addKit({ "Test / Kick / One", { one } });
+
+    FixtureBank::LayerSpec body, click;
+    body.frames = FixtureBank::kick(48000.0, 0.45, 80.0, 0.6f, 0.1);
+    click.frames = FixtureBank::kick(48000.0, 0.03, 1800.0, 0.3f, 0.004);
+    bank.addKit({ "Test / Kick / Two", { body, click } });
+
+    FixtureBank::LayerSpec silent;
+    silent.frames = FixtureBank::constant(12000, 0.0f);
+    bank.addKit({ "Test / Silent / Three", { silent } });
+
+    use = std::make_unique<FixtureBank::Use>(bank.write());
+}
+
+void setPlain(Param* p, float plainValue)
+{
+    static_cast<juce::AudioProcessorParameter*>(p)->setValue(p->convertTo0to1(plainValue));
+}
+
+Param* findParam(Rudo& r, const juce::String& name)
+{
+    for (auto* p : r.getParameters())
+        if (p->getName(1024) == name)
+            return dynamic_cast<Param*>(p);
+    return nullptr;
+}
+
+std::unique_ptr<Rudo> makeFitWorker()
+{
+    auto r = std::make_unique<Rudo>(nullptr, true, false);
+    r->prepareToPlay(48000.0, 24000);
+    return r;
+}
+
+std::shared_ptr<ReferenceMatch::Result> makeFitReference()
+{
+    auto worker = makeFitWorker();
+    setPlain(worker->kit, 2.0f);
+    setPlain(worker->tone, 4.0f);
+    setPlain(worker->layerParams[1].gainDb, -3.0f);
+    juce::AudioBuffer<float> render(2, 24000);
+    juce::MidiBuffer midi;
+    worker->pendingTrigger.store(FitBank::note);
+    worker->processBlock(render, midi);
+
+    auto reference = std::make_shared<ReferenceMatch::Result>();
+    reference->note = FitBank::note;
+    MatchDistance::Analyser analyser;
+    const bool measured = analyser.measure(render, reference->distance, &reference->trim);
+    jassert(measured);
+    juce::ignoreUnused(measured);
+    reference->kitProfiles.resize((size_t) FitBank::kitCount);
+    return reference;
+}

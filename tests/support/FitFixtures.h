@@ -1,0 +1,31 @@
+#pragma once
+#include "analysis/ReferenceMatch.h"
+#include "core/Rudo.h"
+#include "tests/support/FixtureBank.h"
+
+#include <memory>
+
+// A small bank and a reference for the fit tests: kit 1 a single decaying 60 Hz kick, kit 2 a 80 Hz body
+// with a click layer, kit 3 silent. The reference is kit 2 rendered with "Tone" at +4 and its click layer
+// 3 dB down, so a fit of kit 2 starts close but not at it.
+struct FitBank
+{
+    static constexpr int kitCount = 3;
+    static constexpr int note = 36;
+
+    FitBank();
+    FixtureBank bank;
+    std::unique_ptr<FixtureBank::Use> use;
+};
+
+// The reference worker's result for a render of the fixture bank's kit 2, with one (default) profile per
+// kit so that every kit is a valid candidate. Build it while a FitBank is in use.
+std::shared_ptr<ReferenceMatch::Result> makeFitReference();
+
+// A worker processor as the fit thread makes it: 48 kHz, 24000-sample blocks.
+std::unique_ptr<Rudo> makeFitWorker();
+
+// Sets a parameter through its normalised form with the plain setter.
+void setPlain(Param* p, float plainValue);
+// The parameter of a processor with the given name, or null.
+Param* findParam(Rudo& r, const juce::String& name);
