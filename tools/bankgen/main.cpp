@@ -95,10 +95,11 @@ int report(const juce::File& bank, const juce::File& wavs)
         }
     }
     std::printf("Every kit at note 36, 48 kHz. dec20/dec40: ms from the onset to -20/-40 dB (\"Full tail\" on); pitch: settled\n"
-                "Hz; drop: semitones from the first period down to it; purity: share of the body (40-500 ms) within +-20 %%\n"
-                "of it; sub: share below 60 Hz; click: share above 2 kHz in the first 30 ms; room: dB above 500 Hz in\n"
-                "100-400 ms; at480: dB of the peak at 470-490 ms; dc: dB of the peak below 5 Hz; lowS: side under mid\n"
-                "below 120 Hz, dB; width: side under mid, dB; loud: loudest 50 ms, K-weighted, dB; peak: linear.\n\n%s",
+                "Hz; drop: semitones from the first three periods (median) down to it; purity: share of the body (40-500\n"
+                "ms) within +-20 %% of it; sub: share below 60 Hz; click: share above 2 kHz in the first 30 ms; room: dB\n"
+                "above 500 Hz in 100-400 ms; at480: dB of the peak at 470-490 ms; dc: dB of the peak below 5 Hz (full\n"
+                "length); lowS: side under mid below 120 Hz, dB; width: side under mid, dB; loud: loudest 50 ms,\n"
+                "K-weighted, dB; peak: linear.\n\n%s",
                 KickMeasures::table(names, figures).c_str());
     return 0;
 }
