@@ -59,7 +59,7 @@ BandBalance::Map BandBalance::extract(const juce::AudioBuffer<float>& buffer)
         std::copy(buffer.getReadPointer(c), buffer.getReadPointer(c) + length,
                   input.data() + (size_t) c * slots * window);
 
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, columns, window, 1.0f, input.data(), window,
+    Blas::sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, columns, window, 1.0f, input.data(), window,
                 dft.data(), columns, 0.0f, output.data(), columns);
 
     const int* bandOf = bandTable().of;

@@ -1,5 +1,5 @@
-// CBLAS from OpenBLAS's single-threaded build: cblas_sgemm against a double-precision loop in the forms
-// the analyses use, the library the process actually loaded, and calls from several threads at once.
+// CBLAS from OpenBLAS's single-threaded build: Blas::sgemm against a double-precision loop in the forms
+// the analyses use, the library the process actually loaded, and products from several threads at once.
 #include "platform/Blas.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +54,7 @@ void checkProduct(const Product& p, unsigned seed)
     std::vector<float> c = randomMatrix(p.m, p.n, seed + 2);
     const std::vector<float> c0 = c;
 
-    cblas_sgemm(p.order, p.transA, p.transB, p.m, p.n, p.k, p.alpha, a.data(), lda, b.data(), ldb, p.beta, c.data(), ldc);
+    Blas::sgemm(p.order, p.transA, p.transB, p.m, p.n, p.k, p.alpha, a.data(), lda, b.data(), ldb, p.beta, c.data(), ldc);
 
     for (int i = 0; i < p.m; ++i)
         for (int j = 0; j < p.n; ++j)
@@ -108,12 +108,14 @@ TEST(PlatformBlas, LoadedLibraryIsTheSerialOpenBlas)
     EXPECT_EQ(openblas_get_parallel(), 0); // 0: built without threading
 }
 
+// The serial build has no locks of its own (bare cblas_sgemm calls from six threads give wrong products
+// in a few runs out of a hundred): every product goes through Blas::sgemm, one at a time.
 TEST(PlatformBlasConcurrency, SgemmFromSeveralThreadsAtOnce)
 {
     const int m = 40, n = 300, k = 1202;
     const std::vector<float> a = randomMatrix(m, k, 1u), b = randomMatrix(n, k, 2u);
     std::vector<float> expected((size_t) m * n);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, expected.data(), n);
+    Blas::sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, expected.data(), n);
 
     constexpr int threadCount = 6;
     std::vector<int> mismatches(threadCount, 0);
@@ -123,7 +125,7 @@ TEST(PlatformBlasConcurrency, SgemmFromSeveralThreadsAtOnce)
             for (int round = 0; round < 4; ++round)
             {
                 std::vector<float> c((size_t) m * n, 0.0f);
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, c.data(), n);
+                Blas::sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, c.data(), n);
                 if (c != expected)
                     ++mismatches[(size_t) t];
             }
