@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <emmintrin.h>
+
 namespace
 {
 // Scales v to unit Euclidean length (sum of squares in double); an all-zero vector stays zero.
@@ -21,6 +23,17 @@ double halfDistance(const std::vector<float>& a, const std::vector<float>& b)
 {
     const double squared = Vector::distanceSquared(a.data(), b.data(), (int) a.size());
     return std::sqrt(0.5 * squared);
+}
+
+// v[i] = √√v[i] for non-negative v, four at a time (square roots are correctly rounded, so the result is
+// that of std::sqrt twice).
+void fourthRoots(float* v, int n)
+{
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(v + i, _mm_sqrt_ps(_mm_sqrt_ps(_mm_loadu_ps(v + i))));
+    for (; i < n; ++i)
+        v[i] = std::sqrt(std::sqrt(v[i]));
 }
 
 bool measuredShape(const MatchDistance& d)
@@ -178,10 +191,10 @@ void MatchDistance::Analyser::spectrogram(int s, const float* const* channels, i
         for (int k = 0; k < rowLength; ++k)
         {
             const int mirror = (size - k) & (size - 1);
-            const float power = 0.5f * ((real[k] * real[k] + imag[k] * imag[k])
-                                        + (real[mirror] * real[mirror] + imag[mirror] * imag[mirror]));
-            row[k] = std::sqrt(std::sqrt(power));
+            row[k] = 0.5f * ((real[k] * real[k] + imag[k] * imag[k])
+                             + (real[mirror] * real[mirror] + imag[mirror] * imag[mirror]));
         }
+        fourthRoots(row, rowLength);
     }
 }
 
@@ -215,5 +228,6 @@ void MatchDistance::Analyser::largestFrame(const float* const* channels, int off
         return re * re + im * im;
     };
     for (int k = 0; k <= half; ++k)
-        row[k] = std::sqrt(std::sqrt(0.5f * (power(k) + power((size - k) & (size - 1)))));
+        row[k] = 0.5f * (power(k) + power((size - k) & (size - 1)));
+    fourthRoots(row, half + 1);
 }
