@@ -127,9 +127,20 @@ Screen::Screen(Rudo& p)
     page(0);
     timerCallback();
     startTimerHz(24);
+    openScreens().add(this);
 }
 
-Screen::~Screen() { stopTimer(); }
+Screen::~Screen()
+{
+    openScreens().removeFirstMatchingValue(this);
+    stopTimer();
+}
+
+juce::Array<Screen*>& Screen::openScreens()
+{
+    static juce::Array<Screen*> screens;
+    return screens;
+}
 
 Key* Screen::key(juce::Component& parent, juce::Rectangle<int> r, const juce::String& caption,
                  std::function<void()> action, juce::Colour colour, std::function<bool()> isOn)

@@ -1,6 +1,7 @@
 #pragma once
 #include "analysis/PreviewWorker.h"
 #include "analysis/ReferenceMatch.h"
+#include "fit/AutoFit.h"
 #include "core/VariantSet.h"
 #include "editor/Key.h"
 #include "editor/KitSearch.h"
@@ -101,6 +102,8 @@ public:
     const juce::AudioBuffer<float>* shownRender(double& spanMs) const;
     // The caption of the pitch readout key.
     juce::String pitchCaption() const;
+    // The screens open in the process, oldest first (message thread only).
+    static juce::Array<Screen*>& openScreens();
     // A parameter of the processor by name; null when there is none.
     Param* param(const juce::String& name) const;
 
@@ -166,10 +169,11 @@ public:
     static const char* const pageHints[5];
     static const char* const modeNames[4];
 
-    // The reference worker; the Auto Fit worker joins after it when it lands. Destruction runs in reverse
-    // declaration order, so the workers stop before the preview worker, and the screen's destructor stops
-    // the timer before any of them.
+    // The reference and fitting workers: their threads start with their first request. Destruction runs in
+    // reverse declaration order, so Auto Fit stops first, then the reference worker, and the preview worker
+    // after the members declared since; the screen's destructor stops the timer before any of them.
     ReferenceMatch referenceMatch;
+    AutoFit autoFit;
 
 private:
     std::map<juce::String, Param*> byName;

@@ -67,7 +67,11 @@ void Screen::paint(juce::Graphics& g)
 {
     g.fillAll(bg);
     box(g, { 20, 15, 39, 39 }, mint, 10.0f);
-    label(g, { 20, 15, 39, 39 }, "Zozo", 22.0f, bg, true, juce::Justification::centred);
+    // The badge's word is wider than its square at this height with the framework's font metrics: it is
+    // drawn narrowed to fit instead of ending in an ellipsis.
+    g.setColour(bg);
+    g.setFont(juce::Font(22.0f, juce::Font::bold));
+    g.drawFittedText("Zozo", { 20, 15, 39, 39 }, juce::Justification::centred, 1, 0.5f);
     left(g, { 71, 15, 183, 39 }, "Devorarod", 24.0f, ink, true);
     label(g, { 719, 17, 64, 34 }, noteName(note), 15.0f, ink, true, juce::Justification::centred);
     box(g, { 20, 71, 1160, 145 }, card, 9.0f);

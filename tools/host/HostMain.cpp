@@ -31,6 +31,7 @@
 // at the host rate --rate and writes it into --folder as the editor's WAV export does, then prints one JSON
 // object ("file", "frames", "rate", "bits", "message"); it fails when nothing was written.
 // Exit status: 0 done, 1 failed, 2 bad command line.
+#include "tools/host/EditorCommand.h"
 #include "tools/host/HostX11.h"
 #include "tools/host/MidiMapping.h"
 #include "tools/host/PluginSession.h"
@@ -67,7 +68,9 @@ const char* const usageText =
     "  zozo-host midimap BUNDLE [--query BUS,CHANNEL,CONTROLLER]...\n"
     "  zozo-host time   BUNDLE [--rate R] [--block B] [--seconds S] [--note N [--velocity V]] [--count RUNS]\n"
     "  zozo-host match  BUNDLE --ref FILE.wav [--note N]\n"
-    "  zozo-host export BUNDLE --folder DIR [--rate R] [--note N] [--state FILE] [--set INDEX=VALUE]...\n";
+    "  zozo-host export BUNDLE --folder DIR [--rate R] [--note N] [--state FILE] [--set INDEX=VALUE]...\n"
+    "  zozo-host editor BUNDLE --png FILE [--size W H] [--state FILE] [--click X Y]... [--drag X1 Y1 X2 Y2]...\n"
+    "                   [--type TEXT] [--wait MS]\n";
 
 struct Options
 {
@@ -752,6 +755,15 @@ int main(int argc, char** argv)
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
         args.add(juce::String::fromUTF8(argv[i]));
+
+    if (args.size() > 0 && args[0] == "editor")
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        const int code = commandEditor(args);
+        if (code == exitUsage)
+            std::fprintf(stderr, "%s", usageText);
+        return code;
+    }
 
     Options options;
     const juce::String problem = parse(args, options);
