@@ -121,8 +121,8 @@ Screen::Screen(Rudo& p)
             caption.toUpperCase());
     }
 
-    addChildComponent(kitSearch);
     addChildComponent(donorSearch);
+    addChildComponent(kitSearch); // last, so that it lies above everything
 
     page(0);
     timerCallback();
@@ -268,10 +268,13 @@ void Screen::popup(juce::PopupMenu menu, juce::Component* target, std::function<
 void Screen::remember() {}
 
 // Requests a preview whenever the sound, the note, the host tempo or the host rate changed, and adopts a
-// finished preview made for the current request. The pad-set sync, the match and archive polls and the
-// key enablement join this tick with the undo history and the pages that own them.
+// finished preview made for the current request; Undo and Redo are enabled while their lists hold entries.
+// The pad-set sync, the match and archive polls and the fit keys' enablement join this tick with the undo
+// history and the pages that own them.
 void Screen::timerCallback()
 {
+    undoKey->setEnabled(!undo.empty());
+    redoKey->setEnabled(!redo.empty());
     const ParamValues c = capture();
     const double tempo = std::round(processor.motion.hostTempo.load() * 1000.0) * 0.001;
     const double rate = processor.publishedRate.load();

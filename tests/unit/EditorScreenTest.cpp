@@ -1,5 +1,6 @@
 // The editor's main screen and widgets, rendered and driven headless: layout, page switching, the
 // widgets' paint and mouse behaviour, the kit search, the strip's columns and the painted readouts.
+#include "analysis/Preview.h"
 #include "core/Rudo.h"
 #include "editor/Panel.h"
 #include "editor/Screen.h"
@@ -160,7 +161,12 @@ TEST_F(EditorFixture, HeaderCompareRowTabsAndMastersAreWhereTheTablesPutThem)
         EXPECT_EQ(v->labelText, captions[i]);
         EXPECT_EQ(v->colour, i == 5 ? zazodur::gold : zazodur::mint);
     }
-    // The search overlay lies above everything else.
+    // Undo and Redo are disabled while their lists are empty.
+    EXPECT_FALSE(keyAt(s, { 932, 17, 68, 34 })->isEnabled());
+    EXPECT_FALSE(keyAt(s, { 1004, 17, 68, 34 })->isEnabled());
+    // The search overlay lies above everything else but the tooltips.
+    EXPECT_EQ(s.getChildComponent(s.getNumChildComponents() - 1), &s.tooltips);
+    EXPECT_EQ(s.getChildComponent(s.getNumChildComponents() - 2), &s.kitSearch);
     EXPECT_FALSE(s.kitSearch.isVisible());
     EXPECT_EQ(s.kitSearch.getBounds(), juce::Rectangle<int>(0, 0, 1200, 760));
 }
@@ -637,6 +643,19 @@ TEST_F(EditorFixture, OpeningAndClosingWhileAudioPlaysLeavesNoThread)
         }
         return n;
     };
+    // One preview render of this sound, as the preview worker makes it: the longest a close may wait.
+    double renderMs = 0.0;
+    {
+        Rudo worker(nullptr, false, false);
+        worker.prepareToPlay(48000.0, Preview::length);
+        Preview preview;
+        for (auto* p : processor.getParameters())
+            preview.params.push_back(p->getValue());
+        const double t0 = juce::Time::getMillisecondCounterHiRes();
+        ASSERT_TRUE(preview.render(worker));
+        renderMs = juce::Time::getMillisecondCounterHiRes() - t0;
+    }
+
     processor.prepareToPlay(48000.0, 256);
     std::atomic<bool> run { true };
     std::thread audio([&] {
@@ -657,6 +676,8 @@ TEST_F(EditorFixture, OpeningAndClosingWhileAudioPlaysLeavesNoThread)
         auto* panel = dynamic_cast<Panel*>(editor.get());
         ASSERT_NE(panel, nullptr);
         panel->screen.keyList[5]->onClick(); // Play
+        if (i % 10 == 0)
+            juce::Thread::sleep(3); // let a preview render be under way when the editor closes
         editor.reset();
         slowest = std::max(slowest, juce::Time::getMillisecondCounterHiRes() - t0);
     }
@@ -664,8 +685,9 @@ TEST_F(EditorFixture, OpeningAndClosingWhileAudioPlaysLeavesNoThread)
     run = false;
     audio.join();
     processor.releaseResources();
-    // Far above a worker's render: the editor never waits on the audio thread.
-    EXPECT_LT(slowest, 2000.0);
+    // A close waits at most for the render under way (with room for a loaded machine), never for the
+    // audio thread.
+    EXPECT_LT(slowest, 3.0 * renderMs + 500.0) << "render " << renderMs << " ms";
 }
 
 TEST_F(EditorFixture, TheTimerAdoptsThePreviewOfTheCurrentRequestAndTheStripShowsIt)
