@@ -1,4 +1,5 @@
 #include "fit/AutoFit.h"
+#include "fit/AutoFitSearch.h"
 #include "core/Rudo.h"
 #include "fit/TryTrial.h"
 #include "fit/WriteSettings.h"
@@ -105,49 +106,6 @@ void AutoFit::run()
 std::shared_ptr<AutoFit::Result> AutoFit::solve(Rudo& worker, MatchDistance::Analyser& analyser,
                                                 BandBalance& balance, const Job& job, int jobSerial)
 {
-    const ReferenceMatch::Result& reference = *job.reference;
-    auto result = std::make_shared<Result>();
-    result->candidate = job.candidate;
-    result->mask = job.mask;
-
-    // Every parameter at its default, then the fit's own model of the kit effects, the requested output
-    // level and the candidate kit.
-    auto setPlain = [](Param* p, float plain)
-    { static_cast<juce::AudioProcessorParameter*>(p)->setValue(p->convertTo0to1(plain)); };
-    for (juce::AudioProcessorParameter* p : worker.getParameters())
-        p->setValue(p->getDefaultValue());
-    setPlain(worker.kitFxModel, 2.0f);
-    setPlain(worker.output, job.level);
-    setPlain(worker.kit, (float) (job.candidate + 1));
-
-    // Layer weights: the playable length in seconds of every slot that sounds.
-    std::array<double, Rudo::layerSlots> layerEnergy {};
-    bool anySolo = false;
-    for (int n = 0; n < Rudo::layerSlots; ++n)
-        anySolo = anySolo || worker.layer(n).solo > 0.5f;
-    double maxEnergy = 0.0;
-    for (int n = 0; n < Rudo::layerSlots; ++n)
-    {
-        const Layer l = worker.layer(n);
-        if (l.data == nullptr || l.frames <= 0 || l.mute > 0.5f || (anySolo && !(l.solo > 0.5f)))
-            continue;
-        const double end = std::min((double) ((float) l.frames * l.endFraction), l.soundEnd);
-        const double start = (float) l.frames * l.startFraction;
-        layerEnergy[(size_t) n] = std::max(0.0, (end - start) * l.stretch / l.rate);
-        maxEnergy = std::max(maxEnergy, layerEnergy[(size_t) n]);
-    }
-
-    const BandBalance::Map bandTarget = balance.extract(reference.trim);
-    const WriteSettings writeSettings(worker, layerEnergy, maxEnergy);
-    TryTrial tryTrial([this, jobSerial] { return isCurrent(jobSerial); }, trials, writeSettings, worker,
-                      { reference.note, reference.distance, reference.trim }, analyser, balance, bandTarget, *result);
-
-    // The baseline: the unchanged kit.
-    tryTrial(Settings {});
-    if (result->trials == 0 || !isCurrent(jobSerial))
-        return {};
-
-    // The search stages that start from the baseline come with their own changes; until then the result
-    // is the measured baseline, without parameter values (the editor shows no fit).
-    return result;
+    AutoFitSearch search(worker, analyser, balance, job, [this, jobSerial] { return isCurrent(jobSerial); }, trials);
+    return search.run();
 }

@@ -62,5 +62,5 @@ TEST(AutoFitConcurrency, RequestCancelAndCollectFromAnotherThread)
     fit.reset();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(collected.load(), 0);
-    EXPECT_LE(progress, 1);
+    EXPECT_GE(progress, 1);
 }

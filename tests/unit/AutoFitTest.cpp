@@ -44,7 +44,7 @@ struct AutoFitTest : ::testing::Test
 };
 }
 
-TEST_F(AutoFitTest, FirstRequestStartsTheThreadAndPublishesTheBaseline)
+TEST_F(AutoFitTest, FirstRequestStartsTheThreadAndPublishesTheSearch)
 {
     AutoFit fit;
     EXPECT_EQ(fit.getThreadName(), "Zozo Auto Fit");
@@ -59,10 +59,10 @@ TEST_F(AutoFitTest, FirstRequestStartsTheThreadAndPublishesTheBaseline)
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->candidate, 1);
     EXPECT_EQ(r->mask, 0x1ff);
-    EXPECT_EQ(r->trials, 1);
-    EXPECT_EQ(fit.trials.load(), 1);
+    EXPECT_GT(r->trials, 1); // the baseline and the stages after it
+    EXPECT_EQ(fit.trials.load(), r->trials);
     EXPECT_GT(r->startDistance, 0.0);
-    EXPECT_EQ(r->bestDistance, r->startDistance);
+    EXPECT_LT(r->bestDistance, r->startDistance);
     EXPECT_TRUE(r->values.empty());
     EXPECT_EQ(r->renderGain, 1.0f);
     // The job was taken: its reference slot is empty again.

@@ -1,0 +1,513 @@
+#include "fit/AutoFitSearch.h"
+#include "core/Rudo.h"
+#include "fit/LayerFit.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+constexpr double tiny = 0.0005; // a distance at which the search has nothing left to do
+
+float peakOf(const juce::AudioBuffer<float>& b, int samples)
+{
+    if (b.hasBeenCleared())
+        return 0.0f;
+    float peak = 0.0f;
+    for (int c = 0; c < b.getNumChannels(); ++c)
+        peak = std::max(peak, b.getMagnitude(c, 0, std::min(samples, b.getNumSamples())));
+    return peak;
+}
+
+bool sameBlock(const AutoFit::Settings::LayerEdit& a, const AutoFit::Settings::LayerEdit& b)
+{
+    if (a.gainDb != b.gainDb || a.offsetUs != b.offsetUs || a.invert != b.invert)
+        return false;
+    for (int k = 0; k < 8; ++k)
+        if (a.nodes[k] != b.nodes[k])
+            return false;
+    return true;
+}
+}
+
+AutoFitSearch::AutoFitSearch(Rudo& processor, MatchDistance::Analyser& measuring, BandBalance& bands,
+                             const AutoFit::Job& fitJob, std::function<bool()> current, std::atomic<int>& trialCount)
+    : worker(processor),
+      analyser(measuring),
+      balance(bands),
+      job(fitJob),
+      reference(*fitJob.reference),
+      isCurrent(std::move(current)),
+      published(trialCount)
+{
+}
+
+float AutoFitSearch::q(double x)
+{
+    return (float) (std::round(x * 10.0) / 10.0);
+}
+
+int AutoFitSearch::onsetOf(const juce::AudioBuffer<float>& b)
+{
+    const int n = std::min(length, b.getNumSamples());
+    if (b.getNumChannels() < 2 || n <= 0)
+        return length - 1;
+    const float threshold = 0.02f * peakOf(b, length);
+    const float* left = b.getReadPointer(0);
+    const float* right = b.getReadPointer(1);
+    for (int i = 0; i < std::min(n, length - 1); ++i)
+        if (std::max(std::abs(left[i]), std::abs(right[i])) >= threshold)
+            return i;
+    return length - 1;
+}
+
+void AutoFitSearch::check() const
+{
+    if (!isCurrent())
+        throw GiveUp {};
+}
+
+void AutoFitSearch::trial(const AutoFit::Settings& candidate)
+{
+    if (trialLog != nullptr)
+        trialLog->push_back(candidate);
+    (*tryTrial)(candidate);
+}
+
+void AutoFitSearch::stage(const char* name)
+{
+    if (afterStage)
+        afterStage(name, *r);
+}
+
+std::shared_ptr<AutoFit::Result> AutoFitSearch::run()
+{
+    try
+    {
+        setUp();
+        stage("baseline");
+        globalStages();
+        layerStages();
+        // The part-recipe search, the detail-curve and release search, the coordinate search with its
+        // gradient steps and the final stage (resynthesis and the result's parameter values) follow here;
+        // until they are built the search ends after the layer stages, every later stage distance equals
+        // the layer distance and values stay empty (the editor shows no fit).
+        r->partsDistance = r->detailStartDistance = r->releaseDistance = r->polishStartDistance =
+            r->polishDistance = r->movesDistance = r->bestDistance;
+        check();
+    }
+    catch (const GiveUp&)
+    {
+        return {};
+    }
+    return result;
+}
+
+void AutoFitSearch::setUp()
+{
+    result = std::make_shared<AutoFit::Result>();
+    r = result.get();
+    r->candidate = job.candidate;
+    r->mask = job.mask;
+
+    // Every parameter at its default, then the fit's own model of the kit effects, the requested output
+    // level and the candidate kit.
+    auto setPlain = [](Param* p, float plain)
+    { static_cast<juce::AudioProcessorParameter*>(p)->setValue(p->convertTo0to1(plain)); };
+    for (juce::AudioProcessorParameter* p : worker.getParameters())
+        p->setValue(p->getDefaultValue());
+    setPlain(worker.kitFxModel, 2.0f);
+    setPlain(worker.output, job.level);
+    setPlain(worker.kit, (float) (job.candidate + 1));
+
+    // Layer weights: the playable length in seconds of every slot that sounds.
+    bool anySolo = false;
+    for (int n = 0; n < Rudo::layerSlots; ++n)
+        anySolo = anySolo || worker.layer(n).solo > 0.5f;
+    for (int n = 0; n < Rudo::layerSlots; ++n)
+    {
+        const Layer l = worker.layer(n);
+        if (l.data == nullptr || l.frames <= 0 || l.mute > 0.5f || (anySolo && !(l.solo > 0.5f)))
+            continue;
+        const double end = std::min((double) ((float) l.frames * l.endFraction), l.soundEnd);
+        const double start = (float) l.frames * l.startFraction;
+        layerEnergy[(size_t) n] = std::max(0.0, (end - start) * l.stretch / l.rate);
+        maxEnergy = std::max(maxEnergy, layerEnergy[(size_t) n]);
+    }
+
+    bandTarget = balance.extract(reference.trim);
+    writeSettings = std::make_unique<WriteSettings>(worker, layerEnergy, maxEnergy);
+    tryTrial = std::make_unique<TryTrial>(isCurrent, published, *writeSettings, worker,
+                                          TryTrial::Reference { reference.note, reference.distance, reference.trim },
+                                          analyser, balance, bandTarget, *r);
+
+    // The baseline: the unchanged kit.
+    trial(AutoFit::Settings {});
+    if (r->trials == 0)
+        throw GiveUp {};
+    check();
+}
+
+template <class Field>
+void AutoFitSearch::group(Field field, std::initializer_list<float> values)
+{
+    AutoFit::Settings start = r->best;
+    const float from = field(start);
+    for (float v : values)
+    {
+        if (std::abs(v - from) <= 1e-4f)
+            continue;
+        AutoFit::Settings c = start;
+        field(c) = v;
+        trial(c);
+    }
+}
+
+void AutoFitSearch::globalStages()
+{
+    if (r->startDistance <= tiny)
+        return;
+    using S = AutoFit::Settings;
+    const int mask = job.mask;
+
+    if (mask & AutoFit::pitchGroup)
+    {
+        const double refPitch = reference.profile.pitch;
+        const double kitPitch = reference.kitProfiles[(size_t) job.candidate].pitch;
+        const float measured = refPitch > 0.0 && kitPitch > 0.0 ? (float) (12.0 * std::log2(refPitch / kitPitch)) : 0.0f;
+        group([](S& s) -> float& { return s.semitones; }, { measured, -7, -4, -2, -1, 1, 2, 4, 7 });
+    }
+    if (mask & AutoFit::stretchGroup)
+        group([](S& s) -> float& { return s.stretch; },
+              { tryTrial->stretchEstimate, 0.65f, 0.82f, 0.93f, 1.08f, 1.25f, 1.55f });
+    refineTuning();
+    stage("tuning");
+
+    if (mask & AutoFit::effectsGroup)
+    {
+        if (!worker.kits.empty() && !worker.kits[(size_t) worker.currentKit()].stages.empty())
+            group([](S& s) -> float& { return s.kitFx; }, { 0.0f, 0.25f, 0.55f, 0.8f });
+        group([](S& s) -> float& { return s.tone; }, { -9, -4, 4, 9 });
+        group([](S& s) -> float& { return s.heat; }, { 1.5f, 4, 8 });
+
+        // Drive Lab: "Soft" and "Tube" over the full band and each of the three bands, always tried.
+        const S start = r->best;
+        for (int band = 0; band < 4; ++band)
+            for (int shape : { 0, 2 })
+            {
+                S c = start;
+                c.driveShape = shape;
+                c.driveBand = band;
+                c.drive = shape == 0 ? 12.0f : 7.0f;
+                c.driveMix = 35.0f;
+                trial(c);
+            }
+        if (r->best.driveMix > 0.0f)
+        {
+            group([](S& s) -> float& { return s.driveMix; }, { 15, 55, 80 });
+            group([](S& s) -> float& { return s.drive; }, { 3, 9, 18 });
+        }
+        const S toneStart = r->best;
+        for (float d : { -2.0f, 2.0f })
+        {
+            S c = toneStart;
+            c.tone = toneStart.tone + d;
+            trial(c);
+        }
+        const S& b = r->best;
+        if ((b.kitFx != 1.0f || b.tone != 0.0f || b.heat != 0.0f || b.driveMix != 0.0f)
+            && (mask & (AutoFit::pitchGroup | AutoFit::stretchGroup)))
+            refineTuning();
+        stage("effects");
+    }
+    check();
+}
+
+void AutoFitSearch::refineTuning()
+{
+    using S = AutoFit::Settings;
+    if (job.mask & AutoFit::pitchGroup)
+    {
+        const float s = r->best.semitones;
+        if (std::abs(s) > 1e-4f)
+            group([](S& x) -> float& { return x.semitones; }, { 0.0f });
+        group([](S& x) -> float& { return x.semitones; }, { s - 1, s + 1, s - 0.4f, s + 0.4f, s - 0.1f, s + 0.1f });
+    }
+    if (job.mask & AutoFit::stretchGroup)
+    {
+        const float t = r->best.stretch;
+        if (std::abs(1.0f - t) > 1e-4f)
+            group([](S& x) -> float& { return x.stretch; }, { 1.0f });
+        group([](S& x) -> float& { return x.stretch; }, { 0.94f * t, 1.06f * t, 0.98f * t, 1.02f * t });
+    }
+}
+
+void AutoFitSearch::layerTrial(int n, const AutoFit::Settings::LayerEdit& block)
+{
+    if (sameBlock(r->best.layers[n], block))
+        return;
+    AutoFit::Settings c = r->best;
+    c.layers[n] = block;
+    trial(c);
+}
+
+void AutoFitSearch::renderStems()
+{
+    stems.setSize(2 * Rudo::layerSlots, length, false, false, true);
+    stems.clear();
+    scratch.setSize(2, length, false, false, true);
+    (*writeSettings)(r->best);
+    worker.pendingTrigger.exchange(reference.note);
+    midi.clear();
+    worker.layerTap = &stems;
+    worker.processBlock(scratch, midi);
+    worker.layerTap = nullptr;
+    onset = onsetOf(scratch);
+
+    ranked.clear();
+    for (int n = 0; n < Rudo::layerSlots; ++n)
+    {
+        if (!(layerEnergy[(size_t) n] > 0.0))
+            continue;
+        double e = 0.0;
+        for (int c = 0; c < 2; ++c)
+        {
+            const float* x = stems.getReadPointer(2 * n + c);
+            for (int i = 0; i < length; ++i)
+                e += (double) x[i] * x[i];
+        }
+        if (e > 1e-10)
+            ranked.emplace_back(-e, n);
+    }
+    std::sort(ranked.begin(), ranked.end());
+}
+
+void AutoFitSearch::layerStages()
+{
+    r->globalDistance = r->bestDistance;
+    globalBest = r->best;
+    globalRender.makeCopyOf(tryTrial->bestRender, true);
+
+    for (;;)
+    {
+        layerPass();
+        measureBest();
+        if ((job.mask & AutoFit::levelGroup)
+            && std::abs(r->targetDb - r->startRmsDb) < std::abs(r->targetDb - r->finalRmsDb))
+        {
+            // The layer stages moved the level away from the target: back to where they began, once more
+            // with the level guard, then with the trim alone.
+            r->best = globalBest;
+            r->bestDistance = r->globalDistance;
+            tryTrial->bestRender.makeCopyOf(globalRender, true);
+            if (!tryTrial->levelGuard)
+            {
+                tryTrial->levelGuard = true;
+                continue;
+            }
+            measureBest();
+        }
+        break;
+    }
+    r->layerDistance = r->bestDistance;
+    stage("layers");
+}
+
+void AutoFitSearch::layerPass()
+{
+    TryTrial& t = *tryTrial;
+    const int mask = job.mask;
+
+    analyser.measure(t.bestRender, t.trialPrint, &t.trialTrim);
+    t.bandBest = balance.distance(bandTarget, t.trialTrim);
+    r->baseCorrelation = r->bestCorrelation = LayerFit::correlation(reference.trim, t.trialTrim);
+    r->targetDb = LayerFit::rmsDB(reference.trim);
+    r->startRmsDb = LayerFit::rmsDB(t.trialTrim);
+
+    if ((mask & (AutoFit::phaseGroup | AutoFit::levelGroup | AutoFit::nodesGroup)) == 0)
+        return;
+
+    t.guarded = true;
+    renderStems();
+
+    if (mask & AutoFit::phaseGroup)
+    {
+        for (const auto& [e, n] : ranked)
+        {
+            check();
+            const auto [lagUs, lagInvert] = LayerFit::lag(stems, 2 * n, reference.trim, onset);
+            t.polarityTrials = true;
+            const std::pair<std::int32_t, bool> timing[] { { 0, true },        { lagUs, lagInvert }, { lagUs, false },
+                                                           { -1200, false },   { -250, false },      { 250, false },
+                                                           { 1200, false } };
+            for (const auto& [offset, invert] : timing)
+            {
+                AutoFit::Settings::LayerEdit b = r->best.layers[n];
+                b.offsetUs = offset;
+                b.invert = invert ? 1 : 0;
+                layerTrial(n, b);
+            }
+            const AutoFit::Settings::LayerEdit now = r->best.layers[n];
+            for (int d : { -65, 65 })
+            {
+                AutoFit::Settings::LayerEdit b = r->best.layers[n];
+                b.offsetUs = std::min(std::max(now.offsetUs + d, -2000), 2000);
+                b.invert = now.invert;
+                layerTrial(n, b);
+            }
+            t.polarityTrials = false;
+        }
+        stage("timing");
+    }
+
+    const auto suggestion = [&](int n)
+    {
+        analyser.measure(t.bestRender, current);
+        return LayerFit::suggest(stems, 2 * n, onset, reference.distance.envelope, current.envelope);
+    };
+
+    if (mask & AutoFit::levelGroup)
+    {
+        for (const auto& [e, n] : ranked)
+        {
+            check();
+            const float s = suggestion(n).gainDb;
+            for (float g : { q(std::min(s, 6.0f)), -6.0f, -2.0f, 2.0f, 5.0f })
+            {
+                AutoFit::Settings::LayerEdit b = r->best.layers[n];
+                b.gainDb = g;
+                layerTrial(n, b);
+            }
+            const float c = r->best.layers[n].gainDb;
+            for (float g : { q(std::min(c - 0.7, 6.0)), q(std::min(c + 0.7, 6.0)) })
+            {
+                AutoFit::Settings::LayerEdit b = r->best.layers[n];
+                b.gainDb = g;
+                layerTrial(n, b);
+            }
+        }
+        stage("gains");
+    }
+
+    if (mask & AutoFit::nodesGroup)
+    {
+        for (const auto& [e, n] : ranked)
+        {
+            check();
+            const LayerFit::Suggestion S = suggestion(n);
+            const AutoFit::Settings::LayerEdit L = r->best.layers[n];
+            for (double f : { 0.55, 1.0, 1.6 })
+            {
+                AutoFit::Settings::LayerEdit b = L;
+                for (int k = 0; k < 8; ++k)
+                    b.nodes[k] = q(std::min(f * S.nodes[k], 12.0));
+                if (std::equal(std::begin(b.nodes), std::end(b.nodes), std::begin(r->best.layers[n].nodes)))
+                    continue;
+                AutoFit::Settings c = r->best;
+                std::copy(std::begin(b.nodes), std::end(b.nodes), std::begin(c.layers[n].nodes));
+                trial(c);
+            }
+            const LayerFit::Suggestion S2 = suggestion(n);
+            for (int k = 0; k < 8; ++k)
+            {
+                if (!(S2.weights[k] >= 0.0004f))
+                    continue;
+                const AutoFit::Settings::LayerEdit block = r->best.layers[n];
+                const float c = block.nodes[k];
+                const float m = std::min(std::max(std::abs(S2.nodes[k]), 1.5f), 8.0f);
+                const float step = S2.nodes[k] < 0.0f ? -m : m;
+                AutoFit::Settings::LayerEdit b = block;
+                b.nodes[k] = q(std::min((double) c + step, 12.0));
+                layerTrial(n, b);
+                if (r->best.layers[n].nodes[k] == c)
+                {
+                    b = block;
+                    b.nodes[k] = q(std::min((double) c - 0.7 * step, 12.0));
+                    layerTrial(n, b);
+                }
+            }
+        }
+        stage("nodes");
+
+        if (r->bestDistance > 0.05 && r->globalDistance - r->bestDistance < 0.01)
+        {
+            static constexpr int groups[3][2] { { 0, 2 }, { 2, 5 }, { 5, 8 } }; // node ranges [from, to)
+            for (const auto& [e, n] : ranked)
+                for (const auto& g : groups)
+                {
+                    const AutoFit::Settings::LayerEdit L = r->best.layers[n];
+                    for (float d : { -4.0f, 3.0f })
+                    {
+                        AutoFit::Settings c = r->best;
+                        for (int k = g[0]; k < g[1]; ++k)
+                            c.layers[n].nodes[k] = std::min(std::max(L.nodes[k] + d, -24.0f), 12.0f);
+                        trial(c);
+                    }
+                }
+            stage("node groups");
+        }
+    }
+
+    if (mask & AutoFit::phaseGroup)
+    {
+        if (r->bestDistance == r->globalDistance && r->bestCorrelation < 0.0)
+        {
+            AutoFit::Settings F = r->best;
+            for (const auto& [e, n] : ranked)
+                F.layers[n].invert = F.layers[n].invert ? 0 : 1;
+            t.polarityTrials = true;
+            for (const auto& [e, n] : ranked)
+            {
+                check();
+                for (int o : { -800, -250, -65, 65, 250, 800 })
+                {
+                    AutoFit::Settings c = F;
+                    c.layers[n].offsetUs = o;
+                    trial(c);
+                }
+                if (mask & AutoFit::levelGroup)
+                    for (float g : { -6.0f, -2.0f, 2.0f })
+                    {
+                        AutoFit::Settings c = F;
+                        c.layers[n].gainDb = g;
+                        trial(c);
+                    }
+                if (mask & AutoFit::nodesGroup)
+                    for (int k = 0; k < 8; ++k)
+                        for (float v : { -4.0f, 3.0f })
+                        {
+                            AutoFit::Settings c = F;
+                            c.layers[n].nodes[k] = v;
+                            trial(c);
+                        }
+            }
+            t.polarityTrials = false;
+            stage("polarity rescue");
+        }
+        if (r->bestCorrelation < -0.015)
+        {
+            AutoFit::Settings c = r->best;
+            for (const auto& [e, n] : ranked)
+                c.layers[n].invert = c.layers[n].invert ? 0 : 1;
+            t.polarityTrials = true;
+            trial(c);
+            t.polarityTrials = false;
+            stage("flip");
+        }
+    }
+    stems.setSize(0, 0);
+    ranked.clear();
+}
+
+void AutoFitSearch::measureBest()
+{
+    TryTrial& t = *tryTrial;
+    analyser.measure(t.bestRender, t.trialPrint, &t.trialTrim);
+    r->bestCorrelation = LayerFit::correlation(reference.trim, t.trialTrim);
+    r->finalRmsDb = LayerFit::rmsDB(t.trialTrim);
+    if (!(job.mask & AutoFit::levelGroup))
+        return;
+    const float trim = LayerFit::matchTrim(r->targetDb, r->finalRmsDb, peakOf(t.bestRender, length));
+    r->best.matchTrimDb = trim;
+    r->finalRmsDb += trim;
+}

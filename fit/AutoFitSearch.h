@@ -1,0 +1,96 @@
+#pragma once
+#include "analysis/MatchDistance.h"
+#include "fit/AutoFit.h"
+#include "fit/BandBalance.h"
+#include "fit/TryTrial.h"
+#include "fit/WriteSettings.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class Rudo;
+
+// The working state and the stages of one AutoFit::solve call: the set-up with its baseline, the global
+// stages (retune, stretch, tuning refinement, kit effects) and the layer stages (timing, gains, gain nodes,
+// node groups, polarity rescue, flip check, the re-measurement with the match trim and the level check).
+// Every stage is a fixed list of candidate settings handed to the trial evaluator, which keeps the better
+// ones in the result's best record. Made per job on the fit thread; nothing of it outlives the job.
+class AutoFitSearch
+{
+public:
+    static constexpr int length = TryTrial::length;
+
+    // isCurrent: whether the job is still current; published receives the trial count of every trial.
+    AutoFitSearch(Rudo& worker, MatchDistance::Analyser& analyser, BandBalance& balance, const AutoFit::Job& job,
+                  std::function<bool()> isCurrent, std::atomic<int>& published);
+
+    // The whole search; empty when it gave up (job no longer current, exit asked, or a failed baseline).
+    std::shared_ptr<AutoFit::Result> run();
+
+    // x to 0.1 with halves away from zero.
+    static float q(double x);
+    // The first sample 0 ... 23998 whose larger magnitude of channels 0 and 1 reaches 0.02 of the peak of
+    // the first 24000 samples over all channels (the peak is 0 for a buffer flagged clear); 23999 when none.
+    static int onsetOf(const juce::AudioBuffer<float>& buffer);
+
+    // When set, every candidate handed to the trial evaluator is appended, as built (before the evaluator
+    // rounds it). For tests and the benchmark.
+    std::vector<AutoFit::Settings>* trialLog = nullptr;
+    // When set, receives the stage name and the best distance after each stage. For the benchmark.
+    std::function<void(const char* stage, const AutoFit::Result&)> afterStage;
+
+private:
+    struct GiveUp
+    {
+    };
+
+    void check() const; // throws GiveUp when the job is no longer current
+    void trial(const AutoFit::Settings& candidate);
+    void stage(const char* name);
+
+    // A group of the global stages: each value replaces one field of the best record at the group's start,
+    // skipping values within 1e-4 of that start value.
+    template <class Field>
+    void group(Field field, std::initializer_list<float> values);
+
+    void setUp();
+    void globalStages();
+    void refineTuning();
+    void layerStages();
+    void layerPass();
+    void renderStems();
+    // A copy of the current best with layer n's block replaced; skipped when best holds it already.
+    void layerTrial(int n, const AutoFit::Settings::LayerEdit& block);
+    void measureBest();
+
+    Rudo& worker;
+    MatchDistance::Analyser& analyser;
+    BandBalance& balance;
+    const AutoFit::Job& job;
+    const ReferenceMatch::Result& reference;
+    std::function<bool()> isCurrent;
+    std::atomic<int>& published;
+
+    std::shared_ptr<AutoFit::Result> result;
+    AutoFit::Result* r = nullptr;
+    std::array<double, WriteSettings::slots> layerEnergy {};
+    double maxEnergy = 0.0;
+    BandBalance::Map bandTarget {};
+    std::unique_ptr<WriteSettings> writeSettings;
+    std::unique_ptr<TryTrial> tryTrial;
+
+    AutoFit::Settings globalBest;
+    juce::AudioBuffer<float> globalRender;
+    juce::AudioBuffer<float> stems;
+    juce::AudioBuffer<float> scratch;
+    juce::MidiBuffer midi;
+    std::vector<std::pair<double, int>> ranked;
+    int onset = 0;
+    MatchDistance current; // the best render's fingerprint for the layer suggestions
+};
