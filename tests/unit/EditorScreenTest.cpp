@@ -230,6 +230,50 @@ TEST_F(EditorFixture, HeaderKeysStepTheNoteChooseKitsAndPlay)
     EXPECT_FALSE(keyAt(s, { 1003, 83, 38, 24 })->isOn());
 }
 
+namespace
+{
+struct OpenKey : Key
+{
+    using Key::Key;
+    juce::Colour fillAt(bool over, bool down, int x = 40, int y = 3)
+    {
+        juce::Image image(juce::Image::ARGB, getWidth(), getHeight(), true);
+        juce::Graphics g(image);
+        paintButton(g, over, down);
+        return image.getPixelAt(x, y);
+    }
+};
+}
+
+TEST(EditorKey, HoverAndPressFills)
+{
+    OpenKey k("Go");
+    k.setSize(80, 30);
+    k.colour = zazodur::gold;
+    EXPECT_EQ(k.fillAt(false, false), zazodur::cell);
+    EXPECT_EQ(k.fillAt(true, false), zazodur::edge);
+    EXPECT_EQ(k.fillAt(true, true), zazodur::edge.darker(0.2f));
+    k.isOn = [] { return true; };
+    EXPECT_EQ(k.fillAt(true, false), zazodur::gold.brighter(0.15f));
+    EXPECT_EQ(k.fillAt(false, true), zazodur::gold.darker(0.2f));
+    EXPECT_EQ(k.fillAt(true, true), zazodur::gold.brighter(0.15f).darker(0.2f));
+    k.isOn = {};
+    k.clear = true;
+    EXPECT_EQ(k.fillAt(false, false).getAlpha(), 0);
+    EXPECT_EQ(k.fillAt(true, false), zazodur::edge);
+    // A disabled key keeps its fill.
+    k.clear = false;
+    k.setEnabled(false);
+    EXPECT_EQ(k.fillAt(false, false), zazodur::cell);
+    // "Play" gets its triangle in the caption colour; "play" does not.
+    OpenKey play("Play");
+    play.setSize(92, 34);
+    EXPECT_EQ(play.fillAt(false, false, 20, 17), zazodur::ink);
+    OpenKey lower("play");
+    lower.setSize(92, 34);
+    EXPECT_EQ(lower.fillAt(false, false, 20, 17), zazodur::cell);
+}
+
 TEST(EditorKey, FillsAndCaptions)
 {
     Key k("Go");
@@ -294,35 +338,45 @@ TEST_F(EditorFixture, ValueDragStepsGesturesAndHost)
     processor.removeListener(&spy);
 }
 
-TEST_F(EditorFixture, ValueStepRulesAndText)
+TEST_F(EditorFixture, ValueStepRulesTextAndBar)
 {
     struct Case { const char* name; double step; };
-    const Case cases[] { { "L1 Shift ms", 1.0 }, { "L1 Stretch", 0.01 }, { "Fall", 1.0 } };
+    const Case cases[] { { "Body length ms", 4.0 }, { "Env length ms", 1.0 }, { "Donor end ms", 8.0 },
+                         { "L1 Stretch", 0.01 },    { "L1 Shift ms", 1.0 },   { "Fall", 1.0 / 290.0 } };
     for (const auto& c : cases)
     {
         Param* p = find(c.name);
         ASSERT_NE(p, nullptr) << c.name;
         Value v(p, zazodur::mint, {});
-        if (juce::String(c.name) == "Fall" && !p->getName(256).contains(" ms"))
-            continue;
-        EXPECT_DOUBLE_EQ(v.stepPerPixel(false), c.step) << c.name;
-        EXPECT_DOUBLE_EQ(v.stepPerPixel(true), c.step * 0.05) << c.name;
+        const double step = juce::String(c.name) == "Fall" ? (p->range.end - p->range.start) / 290.0 : c.step;
+        EXPECT_DOUBLE_EQ(v.stepPerPixel(false), step) << c.name;
+        EXPECT_DOUBLE_EQ(v.stepPerPixel(true), step * 0.05) << c.name;
     }
+
     Param* root = find("Root");
-    ASSERT_NE(root, nullptr);
     Value rootBox(root, zazodur::mint, "ROOT");
-    if (root->range.start < 0.0f)
-    {
-        zazodur::put(root, -1.0f);
-        EXPECT_EQ(rootBox.text(), "Auto");
-    }
+    zazodur::put(root, -1.0f);
+    EXPECT_EQ(rootBox.text(), "Auto");
+    zazodur::put(root, 40.0f);
+    EXPECT_EQ(rootBox.text(), "40");
     Param* donorEnd = find("Donor end ms");
-    if (donorEnd != nullptr)
-    {
-        Value donorBox(donorEnd, zazodur::mint, {});
-        zazodur::put(donorEnd, 0.0f);
-        EXPECT_EQ(donorBox.text(), "Full");
-    }
+    Value donorBox(donorEnd, zazodur::mint, {});
+    zazodur::put(donorEnd, 0.0f);
+    EXPECT_EQ(donorBox.text(), "Full");
+    Param* envLength = find("Env length ms");
+    Value envBox(envLength, zazodur::mint, {});
+    zazodur::put(envLength, 0.0f); // clamps to its 5 ms minimum; 0 reads "Full" only for "Donor end ms"
+    EXPECT_EQ(envBox.text(), "5.0");
+
+    // At its default the bar is a 2-pixel mark at the default's place on the track.
+    Param* tone = find("Tone");
+    Value toneBox(tone, zazodur::gold, {});
+    toneBox.setSize(108, 30);
+    const auto image = toneBox.createComponentSnapshot(toneBox.getLocalBounds(), false, 1.0f);
+    const int mark = 4 + (int) (toneBox.defaultNormalised() * 100.0f);
+    EXPECT_EQ(image.getPixelAt(mark, 27), zazodur::gold);
+    EXPECT_NE(image.getPixelAt(mark + 4, 27), zazodur::gold);
+    EXPECT_NE(image.getPixelAt(mark - 3, 27), zazodur::gold);
 }
 
 TEST_F(EditorFixture, ValueFineRemainderKeepsTheExactOffset)
