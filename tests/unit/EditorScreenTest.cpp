@@ -117,6 +117,27 @@ TEST(EditorPalette, HelpersAndAccents)
     EXPECT_EQ(sw.get(), 1.0f);
 }
 
+TEST_F(EditorFixture, ASmallestWindowScalesClicksOntoTheSurface)
+{
+    std::unique_ptr<juce::AudioProcessorEditor> editor(processor.createEditor());
+    auto* panel = dynamic_cast<Panel*>(editor.get());
+    ASSERT_NE(panel, nullptr);
+    panel->setSize(900, 570);
+    EXPECT_EQ(panel->screen.getLocalPoint(panel, juce::Point<int>(450, 285)), juce::Point<int>(600, 380));
+    // The window's constrainer keeps it within its limits and at its aspect.
+    auto* constrainer = panel->getConstrainer();
+    const auto screenArea = juce::Desktop::getInstance().getDisplays().getTotalBounds(true);
+    juce::Rectangle<int> bounds(0, 0, 600, 300);
+    constrainer->checkBounds(bounds, panel->getBounds(), screenArea, false, false, true, true);
+    EXPECT_GE(bounds.getWidth(), 900);
+    EXPECT_GE(bounds.getHeight(), 570);
+    bounds = { 0, 0, 4000, 4000 };
+    constrainer->checkBounds(bounds, panel->getBounds(), screenArea, false, false, true, true);
+    EXPECT_LE(bounds.getWidth(), 1800);
+    EXPECT_LE(bounds.getHeight(), 1140);
+    EXPECT_NEAR((double) bounds.getWidth() / bounds.getHeight(), 1200.0 / 760.0, 0.01);
+}
+
 TEST_F(EditorFixture, HeaderCompareRowTabsAndMastersAreWhereTheTablesPutThem)
 {
     Screen s(processor);
