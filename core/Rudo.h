@@ -12,6 +12,7 @@
 #include "engine/LayerAmp.h"
 #include "engine/Motion.h"
 #include "engine/PhaseVoice.h"
+#include "engine/PlaybackRequest.h"
 #include "engine/ReferencePlayback.h"
 #include "engine/Room.h"
 #include "engine/Unit.h"
@@ -218,7 +219,7 @@ public:
     ReferencePlayback referencePlayback[3];           // the three audition records
     int playingSlot = 0;                              // the record the audio thread holds
     int playbackSlot = 2;                             // the record the editor fills next
-    std::atomic<int> playbackRequest { 1 };           // bits 0-1 a record index; bit 2 a new clip in it
+    PlaybackRequest playbackRequest;                  // the record handed over between the two
     const ReferencePlayback* playing = nullptr;       // the record being auditioned; null = none
     int playPosition = 0;                             // output samples already auditioned
 

@@ -65,9 +65,8 @@ void Rudo::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi
     const int trigger = pendingTrigger.exchange(-1);
 
     // A new audition takes over the record the editor posted and silences the hit that was sounding.
-    if ((playbackRequest.load() & 4) != 0)
+    if (playbackRequest.take(playingSlot))
     {
-        playingSlot = playbackRequest.exchange(playingSlot) & 3;
         playing = &referencePlayback[playingSlot];
         playPosition = 0;
         morphDuck.counter = -1;

@@ -48,7 +48,7 @@ long allocationsPlayingEveryKit(const juce::File& bank, double rate,
         record.frames = 4096;
         record.rate = 44100.0;
         record.samples.assign(2 * 4096, 0.25f);
-        r.playbackSlot = r.playbackRequest.exchange(r.playbackSlot | 4) & 3;
+        r.playbackRequest.post(r.playbackSlot);
         for (int b = 0; b < blocks; ++b)
         {
             midi.clear();

@@ -54,7 +54,7 @@ TEST(BlockProcessingConcurrency, EditorPostsWhileTheAudioThreadPlays)
         record.frames = 2000 + post;
         record.rate = post % 2 == 0 ? 48000.0 : 44100.0;
         record.samples.assign((size_t) record.frames * 2, 0.001f * (float) (post % 500));
-        r.playbackSlot = r.playbackRequest.exchange(r.playbackSlot | 4) & 3;
+        r.playbackRequest.post(r.playbackSlot);
         if (post % 7 == 0)
             r.pendingTrigger.store(36);
         (void) r.motion.hostTempo.load();
@@ -65,6 +65,6 @@ TEST(BlockProcessingConcurrency, EditorPostsWhileTheAudioThreadPlays)
     audio.join();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_GT(auditioned.load(), 0);
-    const int held[3] { r.playbackSlot, r.playbackRequest.load() & 3, r.playingSlot };
+    const int held[3] { r.playbackSlot, r.playbackRequest.slot(), r.playingSlot };
     EXPECT_EQ((1 << held[0]) | (1 << held[1]) | (1 << held[2]), 7);
 }

@@ -64,7 +64,7 @@ void postAudition(Rudo& r, int frames, double rate, float value)
     record.samples.assign((size_t) frames * 2, value);
     for (int i = 0; i < frames; ++i)
         record.samples[(size_t) i * 2] = value * (float) (i + 1) / (float) frames; // left: a ramp
-    r.playbackSlot = r.playbackRequest.exchange(r.playbackSlot | 4) & 3;
+    r.playbackRequest.post(r.playbackSlot);
 }
 }
 
@@ -292,9 +292,9 @@ TEST(BlockProcessing, AuditionPlaysTheRecordAndHandsItBack)
     EXPECT_EQ(out.getMagnitude(0, 1000, 1048), 0.0f);
     EXPECT_EQ(r->playing, nullptr);
     // The editor, the request word and the audio thread hold a permutation of the three records.
-    const int held[3] { r->playbackSlot, r->playbackRequest.load() & 3, r->playingSlot };
+    const int held[3] { r->playbackSlot, r->playbackRequest.slot(), r->playingSlot };
     EXPECT_EQ((1 << held[0]) | (1 << held[1]) | (1 << held[2]), 7);
-    EXPECT_EQ(r->playbackRequest.load() & 4, 0);
+    EXPECT_FALSE(r->playbackRequest.posted());
 }
 
 TEST(BlockProcessing, AuditionAtAnotherRateResamplesAndStopsOnTime)
