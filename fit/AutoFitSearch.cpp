@@ -1,5 +1,6 @@
 #include "fit/AutoFitSearch.h"
 #include "core/Rudo.h"
+#include "fit/FitChecks.h"
 #include "fit/LayerFit.h"
 
 #include <algorithm>
@@ -88,12 +89,16 @@ std::shared_ptr<AutoFit::Result> AutoFitSearch::run()
         stage("baseline");
         globalStages();
         layerStages();
-        // The part-recipe search, the detail-curve and release search, the coordinate search with its
-        // gradient steps and the final stage (resynthesis and the result's parameter values) follow here;
-        // until they are built the search ends after the layer stages, every later stage distance equals
-        // the layer distance and values stay empty (the editor shows no fit).
-        r->partsDistance = r->detailStartDistance = r->releaseDistance = r->polishStartDistance =
-            r->polishDistance = r->movesDistance = r->bestDistance;
+        // The part-recipe search goes here; until it is built it changes nothing (its distance is the layer
+        // distance). The release search over the cache kits and the release-gain refinement of the second
+        // polish pass are not built yet either: detailStages keeps the curve without a release. The
+        // coordinate search with its gradient steps and the final stage (resynthesis and the result's
+        // parameter values) follow the detail stages; until they are built the search ends there and
+        // values stay empty (the editor shows no fit).
+        r->partsDistance = r->bestDistance;
+        r->detailStartDistance = r->releaseDistance = r->polishStartDistance = r->polishDistance =
+            r->movesDistance = r->bestDistance;
+        detailStages();
         check();
     }
     catch (const GiveUp&)
@@ -510,4 +515,259 @@ void AutoFitSearch::measureBest()
     const float trim = LayerFit::matchTrim(r->targetDb, r->finalRmsDb, peakOf(t.bestRender, length));
     r->best.matchTrimDb = trim;
     r->finalRmsDb += trim;
+}
+
+float AutoFitSearch::peakOfFull(int samples) const
+{
+    return peakOf(full, samples);
+}
+
+void AutoFitSearch::applyDetail(const FitDetail::Values& values)
+{
+    r->best.detail = values;
+    (*writeSettings)(r->best);
+    worker.pendingTrigger.exchange(reference.note);
+    midi.clear();
+    worker.processBlock(full, midi);
+}
+
+bool AutoFitSearch::measureFull(double& distance)
+{
+    const juce::AudioBuffer<float> view(full.getArrayOfWritePointers(), 2, length);
+    if (!analyser.measure(view, print, &aligned))
+        return false;
+    distance = reference.distance.distance(print);
+    return std::isfinite(distance);
+}
+
+double AutoFitSearch::tailError(const juce::AudioBuffer<float>& render) const
+{
+    if (n <= length || reference.referenceClip == nullptr)
+        return 0.0;
+    const AttackPool::Clip& clip = *reference.referenceClip;
+    const bool silent = render.hasBeenCleared();
+    double error = 0.0;
+    for (int from = length; from < n; from += 960)
+    {
+        const int to = std::min(n, from + 960);
+        for (int c = 0; c < 2; ++c)
+        {
+            double R = 0.0, S = 0.0;
+            for (int i = from; i < to; ++i)
+            {
+                const double x = i < clip.frames ? clip.samples[(size_t) (2 * i + c)] * reference.gain : 0.0;
+                R += x * x;
+                if (!silent && c < render.getNumChannels() && i < render.getNumSamples())
+                {
+                    const double y = render.getSample(c, i);
+                    S += y * y;
+                }
+            }
+            const double e = std::sqrt(R / 960.0) - std::sqrt(S / 960.0);
+            error += e * e;
+        }
+    }
+    return error;
+}
+
+void AutoFitSearch::detailStages()
+{
+    const int bits = AutoFit::effectsGroup | AutoFit::levelGroup | AutoFit::nodesGroup;
+    if ((job.mask & bits) != bits || worker.kitParts.cache == nullptr || !(r->bestDistance > tiny))
+        return;
+    detailStartDistance = r->bestDistance;
+
+    n = std::max(length, 48 * reference.lengthMs);
+    full.setSize(2, n, false, false, true);
+    aligned.setSize(2, length, false, false, true);
+
+    // The base: the fitted sound without a detail curve, measured and split into its bands.
+    const FitDetail::Values defaults;
+    applyDetail(defaults);
+    if (!measureFull(d0))
+        return;
+    c0 = LayerFit::correlation(reference.trim, aligned);
+    r0 = LayerFit::rmsDB(aligned);
+    const double b0 = balance.distance(bandTarget, aligned);
+    tailBase = tailError(full);
+
+    fast = std::make_unique<FastDetailTrial>(isCurrent, published, r->trials,
+                                             FastDetailTrial::Reference { reference.distance, reference.trim },
+                                             analyser, balance, bandTarget);
+    FastDetailTrial& f = *fast;
+    f.split(full);
+    f.r0 = r0;
+    f.c0 = c0;
+    f.b0 = b0;
+    f.targetDb = r->targetDb;
+    f.levelTolerance = std::abs(r0 - r->targetDb);
+    f.targetLevel = f.levelTolerance < 0.01 ? r0 : r0 + std::min(std::max(r->targetDb - r0, -1.0), 1.0);
+    f.best = defaults;
+    f.bestDistance = d0;
+
+    // Whole curves from the band energies of reference and render, then node by node.
+    for (int bandMask : { 7, 1, 6, 4, 2 })
+        for (double scale : { 0.25, 0.55, 0.85 })
+        {
+            FitDetail::Values c = defaults;
+            for (int b = 0; b < 3; ++b)
+                if (bandMask & (1 << b))
+                    for (int k = 0; k < FitDetail::nodeCount; ++k)
+                    {
+                        const double y = 10.0 * std::log10((f.referenceEnergy[b][k] + 1e-4) / (f.renderEnergy[b][k] + 1e-4))
+                                       + r0 - r->targetDb;
+                        c.nodes[b][k] = q(std::min(std::max(scale * std::min(std::max(y, -12.0), 12.0), -12.0), 12.0));
+                    }
+            f.tryDetail(c);
+        }
+    stage("detail curves");
+    for (float step : { 2.4f, 0.7f })
+        for (int k = 0; k < FitDetail::nodeCount; ++k)
+        {
+            check();
+            for (int b = 0; b < 3; ++b)
+            {
+                if (f.renderEnergy[b][k] < 1e-8)
+                    continue;
+                const FitDetail::Values saved = f.best;
+                for (float sign : { -1.0f, 1.0f })
+                {
+                    FitDetail::Values c = saved;
+                    c.nodes[b][k] = q(std::min(std::max(saved.nodes[b][k] + sign * step, -12.0f), 12.0f));
+                    f.tryDetail(c);
+                }
+            }
+        }
+    stage("detail nodes");
+
+    // The curve is kept only when the real render holds up.
+    bool kept = false;
+    if (f.best.on)
+    {
+        applyDetail(f.best);
+        double d1 = 0.0;
+        if (measureFull(d1))
+        {
+            const double c1 = LayerFit::correlation(reference.trim, aligned);
+            const double r1 = LayerFit::rmsDB(aligned);
+            const bool level = f.levelTolerance < 0.01 ? std::abs(r0 - r1) < 3.5e-5
+                                                       : std::abs(r1 - r->targetDb) < f.levelTolerance - 3e-4;
+            if (d1 < d0 - 1e-5 && c1 > c0 + 1e-5 && level && balance.distance(bandTarget, aligned) < b0 - 2e-5
+                && peakOfFull(length) < 0.999999f)
+            {
+                kept = true;
+                r->bestDistance = d1;
+                r->bestCorrelation = c1;
+                r->finalRmsDb = r1;
+            }
+        }
+        if (!kept)
+            applyDetail(defaults);
+    }
+
+    // A curve whose tail strays further from the reference's than the base's drops the whole stage.
+    if (n > length && tailError(full) > tailBase + 1e-10)
+    {
+        applyDetail(defaults);
+        r->bestDistance = detailStartDistance;
+        r->bestCorrelation = c0;
+        r->finalRmsDb = r0;
+    }
+    r->releaseDistance = r->bestDistance;
+    stage("detail check");
+
+    polishPass(false);
+    polishPass(true);
+    r->polishDistance = r->bestDistance;
+    stage("polish");
+}
+
+void AutoFitSearch::polishPass(bool second)
+{
+    FastDetailTrial& f = *fast;
+    const double dStart = r->bestDistance;
+    if (second)
+        r->polishStartDistance = dStart;
+    const FitDetail::Values stash = r->best.detail;
+    const double corrStash = r->bestCorrelation, levelStash = r->finalRmsDb;
+    const bool onStart = stash.on;
+    const float percentStart = stash.percent;
+    const double tailStart = tailError(full);
+
+    double d = 0.0;
+    if (!measureFull(d))
+        return;
+    const double level = LayerFit::rmsDB(aligned);
+    const double bandStart = balance.distance(bandTarget, aligned);
+    const double corrStart = FitChecks::referenceCorrelation(aligned, reference.trim);
+    f.currentLevel = level;
+    f.targetDb = r->targetDb;
+    f.refinement = second;
+    f.bestCorrelation = corrStart;
+    f.bestBand = bandStart;
+    f.best = stash;
+    f.bestDistance = d;
+
+    bool won = false;
+    bool done = false;
+    for (float p : { 100.0f, 25.0f, 8.0f })
+    {
+        if (done || (p < 100.0f && (second || onStart || won)))
+            break;
+        for (float step : { 0.3f, 0.1f })
+        {
+            for (int k = 0; k < FitDetail::nodeCount; ++k)
+            {
+                check();
+                const FitDetail::Values saved = f.best;
+                for (int set : { 7, 1, 2, 4, 3, 5, 6 })
+                {
+                    const bool pair = set == 3 || set == 5 || set == 6;
+                    if (pair && !second)
+                        continue;
+                    if (!pair && second && step == 0.3f)
+                        continue;
+                    if ((set == 1 || set == 2 || set == 4) && f.renderEnergy[set == 1 ? 0 : set == 2 ? 1 : 2][k] < 1e-8)
+                        continue;
+                    for (float sign : { -1.0f, 1.0f })
+                    {
+                        FitDetail::Values c = saved;
+                        c.percent = !pair && !second ? p : percentStart;
+                        for (int b = 0; b < 3; ++b)
+                            if (set & (1 << b))
+                                c.nodes[b][k] = q(std::min(std::max(saved.nodes[b][k] + sign * step, -12.0f), 12.0f));
+                        const double before = f.bestDistance;
+                        f.polishDetail(c);
+                        won = won || f.bestDistance != before;
+                    }
+                }
+            }
+            if (onStart && won)
+            {
+                done = true;
+                break;
+            }
+        }
+    }
+
+    if (!won)
+        return; // nothing to render again: the stash is what the processor holds
+    applyDetail(f.best);
+    double d2 = 0.0;
+    const bool ok = measureFull(d2);
+    const double r2 = ok ? LayerFit::rmsDB(aligned) : 0.0;
+    const double c2 = ok ? FitChecks::referenceCorrelation(aligned, reference.trim) : 0.0;
+    if (ok && d2 < d - 1e-6 && balance.distance(bandTarget, aligned) < bandStart - 1e-6 && c2 > corrStart + 2e-8
+        && FitChecks::levelAllows(r2, level, r->targetDb, second) && peakOfFull(length) < 0.999999f
+        && tailError(full) <= tailStart + 1e-10)
+    {
+        r->bestDistance = d2;
+        r->bestCorrelation = c2;
+        r->finalRmsDb = r2;
+        return;
+    }
+    applyDetail(stash);
+    r->bestDistance = dStart;
+    r->bestCorrelation = corrStash;
+    r->finalRmsDb = levelStash;
 }

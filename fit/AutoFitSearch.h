@@ -2,6 +2,7 @@
 #include "analysis/MatchDistance.h"
 #include "fit/AutoFit.h"
 #include "fit/BandBalance.h"
+#include "fit/FastDetailTrial.h"
 #include "fit/TryTrial.h"
 #include "fit/WriteSettings.h"
 
@@ -69,6 +70,15 @@ private:
     void layerTrial(int n, const AutoFit::Settings::LayerEdit& block);
     void measureBest();
 
+    // The detail-curve stage, the tail check and the two polish passes.
+    void detailStages();
+    void applyDetail(const FitDetail::Values& values);
+    // Measures the first 24000 samples of the full render into print and aligned.
+    bool measureFull(double& distance);
+    void polishPass(bool second);
+    double tailError(const juce::AudioBuffer<float>& render) const;
+    float peakOfFull(int samples) const;
+
     Rudo& worker;
     MatchDistance::Analyser& analyser;
     BandBalance& balance;
@@ -93,4 +103,11 @@ private:
     std::vector<std::pair<double, int>> ranked;
     int onset = 0;
     MatchDistance current; // the best render's fingerprint for the layer suggestions
+
+    int n = length;                   // the full render length
+    juce::AudioBuffer<float> full;    // the last render of applyDetail, n samples
+    juce::AudioBuffer<float> aligned; // its first 500 ms from the onset
+    MatchDistance print;
+    std::unique_ptr<FastDetailTrial> fast;
+    double detailStartDistance = 0.0, d0 = 0.0, c0 = 0.0, r0 = 0.0, tailBase = 0.0;
 };

@@ -1,6 +1,6 @@
 // The opening stages of the fit search: the candidate lists of the global and layer stages with their exact
 // values, mask 0 running the baseline only, references made from the fixture kit with one known change
-// (Tone, a layer's gain, a layer's offset) that the concerned stage finds in the right direction while the
+// (Tone, a layer's gain, a layer's offset, a detail curve) that the concerned stage finds in the right direction while the
 // distance falls, and the same fit twice giving the same bits.
 #include "fit/AutoFitSearch.h"
 #include "fit/WriteSettings.h"
@@ -242,4 +242,44 @@ TEST_F(AutoFitSearchTest, TheSameFitTwiceGivesTheSameBits)
     for (auto v : values)
         EXPECT_EQ(std::memcmp(&(*a.*v), &(*b.*v), sizeof(double)), 0);
     EXPECT_LT(a->bestDistance, a->startDistance);
+}
+
+TEST_F(AutoFitSearchTest, DetailStageFindsAKnownCurve)
+{
+    // The reference is kit 2 with its high band 6 dB down over the first 100 ms and its low band 3 dB up
+    // from 150 ms. The detail stage needs the effects, level and node groups; the layer stages run first.
+    AutoFit::Settings curve;
+    curve.detail.on = true;
+    for (int k = 0; k < 24; ++k)
+    {
+        curve.detail.nodes[2][k] = FitDetail::ms[k] <= 100 ? -6.0f : 0.0f;
+        curve.detail.nodes[0][k] = FitDetail::ms[k] >= 150 ? 3.0f : 0.0f;
+    }
+    const int mask = AutoFit::effectsGroup | AutoFit::levelGroup | AutoFit::nodesGroup;
+    std::vector<std::string> stages;
+    AutoFit::Job job;
+    job.reference = referenceOf(2, curve);
+    job.candidate = 1;
+    job.mask = mask;
+    AutoFitSearch search(*worker, analyser, balance, job, [] { return true; }, trials);
+    search.afterStage = [&stages](const char* name, const AutoFit::Result&) { stages.push_back(name); };
+    const auto r = search.run();
+    ASSERT_NE(r, nullptr);
+    for (const char* s : { "detail curves", "detail nodes", "detail check", "polish" })
+        EXPECT_NE(std::find(stages.begin(), stages.end(), s), stages.end()) << s;
+    EXPECT_LT(r->polishDistance, r->detailStartDistance);
+    EXPECT_EQ(r->bestDistance, r->polishDistance);
+    EXPECT_TRUE(r->best.detail.on);
+    double high = 0.0;
+    for (int k = 0; k < 24; ++k)
+        if (FitDetail::ms[k] <= 100)
+            high += r->best.detail.nodes[2][k];
+    EXPECT_LT(high, 0.0); // the high band comes down where the reference's does
+    EXPECT_EQ(trials.load(), r->trials);
+
+    // The processor holds the kept values: rendering best again measures the kept distance.
+    const auto twice = fit(job.reference, 1, mask);
+    ASSERT_NE(twice, nullptr);
+    EXPECT_EQ(std::memcmp(&twice->best, &r->best, sizeof r->best), 0);
+    EXPECT_EQ(twice->bestDistance, r->bestDistance);
 }
