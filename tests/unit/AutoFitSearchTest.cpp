@@ -1,6 +1,6 @@
-// The opening stages of the fit search: the candidate lists of the global and layer stages with their exact
-// values, mask 0 running the baseline only, references made from the fixture kit with one known change
-// (Tone, a layer's gain, a layer's offset, a detail curve) that the concerned stage finds in the right direction while the
+// The fit search: the candidate lists of the global and layer stages with their exact values, mask 0
+// running the baseline only, references made from the fixture kit with one known change (Tone, a layer's
+// gain, a layer's offset, a detail curve) that the concerned stage finds in the right direction while the
 // distance falls, and the same fit twice giving the same bits.
 #include "fit/AutoFitSearch.h"
 #include "fit/WriteSettings.h"
