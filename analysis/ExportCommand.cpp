@@ -43,7 +43,15 @@ int zozoExportSound(const float* values, int count, int note, double rate, const
     Rudo sound(nullptr, true, false);
     const int parameters = sound.getParameters().size();
     juce::File written;
-    if (values != nullptr && count >= parameters && note >= 0 && note <= 127)
+    // A caller outside the bundle hands these over unchecked: a value that is not a finite normalised
+    // value, or a rate no host runs at, is refused before it reaches a processor.
+    bool usable = values != nullptr && count >= parameters && note >= 0 && note <= 127 && rate >= 8000.0
+                  && rate <= 384000.0;
+    for (int i = 0; usable && i < parameters; ++i)
+        usable = values[i] >= 0.0f && values[i] <= 1.0f;
+    if (!usable)
+        answer->setProperty("message", "The sound's values, note or rate are out of range.");
+    else
     {
         const ParamValues params(values, values + parameters);
         Bounce::apply(sound, params);
@@ -65,7 +73,7 @@ int zozoExportSound(const float* values, int count, int note, double rate, const
         answer->setProperty("frames", preview->bounce.audio.getNumSamples());
         answer->setProperty("rate", preview->bounce.rate);
     }
-    if (written == juce::File())
+    if (usable && written == juce::File())
         answer->setProperty("message", "Could not write the WAV. Check the export folder.");
     else
         answer->setProperty("file", written.getFullPathName());

@@ -1,5 +1,7 @@
 #include "tests/support/RenderRun.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -78,6 +80,9 @@ juce::File RenderRun::factoryBank()
     const juce::File folder(juce::String::fromUTF8(ZOZO_FACTORY_BANK));
     if (folder.getChildFile("rack.json").existsAsFile() && folder.getChildFile("samples.bin").existsAsFile())
         return folder;
+    // The build writes this bank before it runs the tests: a missing bank is a broken build, not a reason
+    // to skip every test over the factory kits.
+    ADD_FAILURE() << "the factory bank the build writes is missing: " << folder.getFullPathName();
 #endif
     return {};
 }

@@ -2,6 +2,7 @@
 // the 500 ms mix, another host rate, a muted layer, archive checks with and without a preview, values that
 // do not fit), the archive check against WAVs these tests write, the layer alignment search, and WAV export.
 #include "analysis/Bounce.h"
+#include "analysis/ExportCommand.h"
 #include "analysis/Preview.h"
 #include "analysis/PreviewWorker.h"
 #include "analysis/RoomMatch.h"
@@ -82,7 +83,11 @@ juce::File writeWav(const juce::File& file, const juce::AudioBuffer<float>& b, d
     auto stream = std::make_unique<juce::FileOutputStream>(file);
     std::unique_ptr<juce::AudioFormatWriter> writer(
         juce::WavAudioFormat().createWriterFor(stream.get(), rate, (unsigned) b.getNumChannels(), bits, {}, 0));
-    EXPECT_NE(writer, nullptr);
+    if (writer == nullptr)
+    {
+        ADD_FAILURE() << "no WAV writer for " << file.getFullPathName();
+        return file;
+    }
     stream.release();
     writer->writeFromAudioSampleBuffer(b, 0, b.getNumSamples());
     return file;
@@ -483,5 +488,43 @@ TEST(PreviewWorkerConcurrency, RequestsWhileTheWorkerRenders)
             worker.roomDone.reset();
         }
         worker.request(values, 50, 0.0, sound.attackPool, 48000.0);
+    }
+}
+
+// The export entry a command-line program calls refuses values and rates it cannot render, says so, and
+// writes nothing.
+TEST(ExportCommand, RefusesValuesAndRatesOutOfRange)
+{
+    Rudo sound(nullptr, true, false);
+    const ParamValues good = valuesOf(sound);
+    const Folder folder;
+    ASSERT_TRUE(folder.dir.isDirectory());
+
+    struct Case
+    {
+        const char* name;
+        int index;
+        float value;
+        double rate;
+    };
+    const Case cases[] { { "NaN value", 3, std::nanf(""), 48000.0 },
+                         { "value above 1", 0, 1.5f, 48000.0 },
+                         { "negative value", (int) good.size() - 1, -0.25f, 48000.0 },
+                         { "rate 0", 0, good[0], 0.0 },
+                         { "NaN rate", 0, good[0], std::nan("") },
+                         { "rate above 384 kHz", 0, good[0], 1.0e12 } };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ParamValues values = good;
+        values[(size_t) c.index] = c.value;
+        juce::String json;
+        const int answer = zozoExportSound(
+            values.data(), (int) values.size(), 36, c.rate, folder.dir.getFullPathName().toRawUTF8(),
+            [](const char* text, void* context) { *static_cast<juce::String*>(context) = juce::String::fromUTF8(text); },
+            &json);
+        EXPECT_EQ(answer, 1);
+        EXPECT_EQ(juce::JSON::parse(json)["message"].toString(), "The sound's values, note or rate are out of range.");
+        EXPECT_EQ(folder.dir.getNumberOfChildFiles(juce::File::findFiles), 0);
     }
 }
