@@ -90,8 +90,8 @@ std::shared_ptr<AutoFit::Result> AutoFitSearch::run()
         globalStages();
         layerStages();
         // The part-recipe search goes here; until it is built it changes nothing (its distance is the layer
-        // distance). The release search over the cache kits and the release-gain refinement of the second
-        // polish pass are not built yet either: detailStages keeps the curve without a release. The
+        // distance). The release-gain refinement of the second polish pass is not built yet either (a kept
+        // release keeps the gains of the release search). The
         // coordinate search with its gradient steps and the final stage (resynthesis and the result's
         // parameter values) follow the detail stages; until they are built the search ends there and
         // values stay empty (the editor shows no fit).
@@ -665,7 +665,10 @@ void AutoFitSearch::detailStages()
             applyDetail(defaults);
     }
 
-    // A curve whose tail strays further from the reference's than the base's drops the whole stage.
+    if (n > length && (job.mask & (AutoFit::bodyGroup | AutoFit::subGroup)) == (AutoFit::bodyGroup | AutoFit::subGroup))
+        releaseSearch();
+
+    // A curve or release whose tail strays further from the reference's than the base's drops the whole stage.
     if (n > length && tailError(full) > tailBase + 1e-10)
     {
         applyDetail(defaults);
@@ -770,4 +773,118 @@ void AutoFitSearch::polishPass(bool second)
     r->bestDistance = dStart;
     r->bestCorrelation = corrStash;
     r->finalRmsDb = levelStash;
+}
+
+void AutoFitSearch::releaseSearch()
+{
+    const std::vector<KitParts::Sample>& cache = *worker.kitParts.cache;
+    const int tail = n - length;
+    double eBest = std::min(tailError(full), tailBase);
+    const FitDetail::Values previous = r->best.detail;
+    FitDetail::Values keep = previous;
+    bool kept = false;
+    const double g = job.level + 9.0 <= -100.0 ? 0.0 : std::pow(10.0, (job.level + 9.0) / 20.0);
+
+    // The reference's tail energy per release node.
+    double refE[FitDetail::nodeCount] {};
+    if (reference.referenceClip != nullptr)
+    {
+        const AttackPool::Clip& clip = *reference.referenceClip;
+        for (int s = 0; s < tail; ++s)
+        {
+            const int i = length + s;
+            if (i >= clip.frames)
+                break;
+            const int k = (int) std::nearbyint(23.0 * s / tail);
+            const double L = clip.samples[(size_t) (2 * i)] * reference.gain;
+            const double R = clip.samples[(size_t) (2 * i + 1)] * reference.gain;
+            refE[k] += L * L + R * R;
+        }
+    }
+
+    tailTrial.setSize(2, n, false, false, true);
+    for (size_t kit = 0; kit < cache.size(); ++kit)
+    {
+        check();
+        const std::vector<float>& body = cache[kit].bodySustain;
+        const std::vector<float>& sub = cache[kit].subSustain;
+        const double E = (reference.lengthMs - 500) * 48.0;
+        if (body.size() < (size_t) (24004 + 2 * std::min(tail, 12000)) || !(E > 0.0))
+            continue;
+        const double frames = (double) (body.size() / 2);
+        const double rate = std::min(1.0, (frames - 12002.0) / std::max(1.0, E));
+        if (!(rate > 0.0))
+            continue;
+
+        double relE[FitDetail::nodeCount] {};
+        for (int s = 0; s < tail && s < E; ++s)
+        {
+            const double p = 12000.0 + s * rate;
+            const size_t j = (size_t) p;
+            const float f = (float) (p - (double) j);
+            double L = 0.0, R = 0.0;
+            if (2 * j + 3 < body.size())
+                for (const std::vector<float>* src : { &body, &sub })
+                {
+                    const std::vector<float>& x = *src;
+                    if (2 * j + 3 >= x.size())
+                        continue;
+                    L += x[2 * j] + f * (x[2 * j + 2] - x[2 * j]);
+                    R += x[2 * j + 1] + f * (x[2 * j + 3] - x[2 * j + 1]);
+                }
+            const int k = (int) std::nearbyint(23.0 * s / tail);
+            relE[k] += (L * g) * (L * g) + (R * g) * (R * g);
+        }
+
+        FitDetail::Values candidate = previous;
+        candidate.releaseKit = (std::int32_t) kit + 1;
+        candidate.releaseEndMs = reference.lengthMs;
+        FitDetail::Release release;
+        release.body = &body;
+        release.sub = &sub;
+        release.span = E;
+        release.readRate = rate;
+        for (int k = 0; k < FitDetail::nodeCount; ++k)
+        {
+            const float db = refE[k] < 1e-10 || relE[k] < 1e-9
+                               ? -90.0f
+                               : q(std::min(std::max(10.0 * std::log10((refE[k] + 1e-12) / (relE[k] + 1e-12)), -90.0), 18.0));
+            candidate.releaseGain[k] = db;
+            release.gains[k] = db <= -89.99f ? 0.0f : std::pow(10.0f, db / 20.0f);
+        }
+
+        float peak = 0.0f;
+        for (int c = 0; c < 2; ++c)
+        {
+            const float* x = full.getReadPointer(c);
+            float* y = tailTrial.getWritePointer(c);
+            for (int i = length; i < n; ++i)
+            {
+                y[i] = release.value(i - length, c, 0, x[i], (float) g);
+                peak = std::max(peak, std::abs(y[i]));
+            }
+        }
+        r->trials += 1;
+        published.exchange(r->trials);
+        if (peak > 0.97f)
+            continue;
+        const double e = tailError(tailTrial);
+        if (e < eBest - 1e-12)
+        {
+            keep = candidate;
+            eBest = e;
+            kept = true;
+        }
+    }
+    stage("release");
+
+    if (!kept)
+        return;
+    applyDetail(keep);
+    float tailPeak = 0.0f;
+    for (int c = 0; c < 2; ++c)
+        tailPeak = std::max(tailPeak, full.getMagnitude(c, length, n - length));
+    if (tailError(full) < tailBase && tailPeak < 0.999999f)
+        return;
+    applyDetail(previous);
 }

@@ -76,6 +76,7 @@ private:
     // Measures the first 24000 samples of the full render into print and aligned.
     bool measureFull(double& distance);
     void polishPass(bool second);
+    void releaseSearch();
     double tailError(const juce::AudioBuffer<float>& render) const;
     float peakOfFull(int samples) const;
 
@@ -109,5 +110,6 @@ private:
     juce::AudioBuffer<float> aligned; // its first 500 ms from the onset
     MatchDistance print;
     std::unique_ptr<FastDetailTrial> fast;
+    juce::AudioBuffer<float> tailTrial; // a release candidate's tail over the full render
     double detailStartDistance = 0.0, d0 = 0.0, c0 = 0.0, r0 = 0.0, tailBase = 0.0;
 };

@@ -13,8 +13,9 @@
 
 namespace
 {
-// A reference rendered from fixture kit (1-based) with the given changes written as fit settings.
-std::shared_ptr<ReferenceMatch::Result> referenceOf(int kit, const AutoFit::Settings& change)
+// A reference rendered from fixture kit (1-based) with the given changes written as fit settings, lengthMs
+// long (its tail in the reference clip).
+std::shared_ptr<ReferenceMatch::Result> referenceOf(int kit, const AutoFit::Settings& change, int lengthMs = 500)
 {
     auto worker = makeFitWorker();
     for (auto* p : worker->getParameters())
@@ -26,12 +27,19 @@ std::shared_ptr<ReferenceMatch::Result> referenceOf(int kit, const AutoFit::Sett
     const WriteSettings write(*worker, energy, 1.0);
     write(change);
 
-    juce::AudioBuffer<float> render(2, 24000);
+    juce::AudioBuffer<float> render(2, std::max(24000, 48 * lengthMs));
     juce::MidiBuffer midi;
     worker->pendingTrigger.store(FitBank::note);
     worker->processBlock(render, midi);
     auto reference = std::make_shared<ReferenceMatch::Result>();
     reference->note = FitBank::note;
+    reference->lengthMs = lengthMs;
+    reference->referenceClip = std::make_unique<AttackPool::Clip>();
+    reference->referenceClip->frames = render.getNumSamples();
+    reference->referenceClip->rate = 48000.0;
+    for (int i = 0; i < render.getNumSamples(); ++i)
+        for (int c = 0; c < 2; ++c)
+            reference->referenceClip->samples.push_back(render.getSample(c, i));
     MatchDistance::Analyser analyser;
     EXPECT_TRUE(analyser.measure(render, reference->distance, &reference->trim));
     reference->kitProfiles.resize((size_t) FitBank::kitCount);
@@ -282,4 +290,50 @@ TEST_F(AutoFitSearchTest, DetailStageFindsAKnownCurve)
     ASSERT_NE(twice, nullptr);
     EXPECT_EQ(std::memcmp(&twice->best, &r->best, sizeof r->best), 0);
     EXPECT_EQ(twice->bestDistance, r->bestDistance);
+}
+
+TEST_F(AutoFitSearchTest, ReleaseSearchRunsForALongReferenceWithTheBodyAndSubGroups)
+{
+    // An 800 ms reference: kit 2 with its high band 6 dB down over the first 100 ms (so that the detail
+    // stage has something to do) and a release from kit 1 after 500 ms. The release search runs only with
+    // the body and sub groups; it tries each cache kit whose sustain is long enough at most once (the
+    // fixture kits' sustains, 0.4 s, are all too short for a 300 ms tail read from 250 ms on).
+    AutoFit::Settings release;
+    release.detail.on = true;
+    for (int k = 0; k < 24; ++k)
+        release.detail.nodes[2][k] = FitDetail::ms[k] <= 100 ? -6.0f : 0.0f;
+    release.detail.releaseKit = 1;
+    release.detail.releaseEndMs = 800;
+    const int mask = AutoFit::effectsGroup | AutoFit::levelGroup | AutoFit::nodesGroup | AutoFit::bodyGroup
+                   | AutoFit::subGroup;
+    AutoFit::Job job;
+    job.reference = referenceOf(2, release, 800);
+    job.candidate = 1;
+    for (int m : { mask, mask & ~AutoFit::subGroup })
+    {
+        job.mask = m;
+        std::vector<std::pair<std::string, int>> stages;
+        AutoFitSearch search(*worker, analyser, balance, job, [] { return true; }, trials);
+        search.afterStage = [&stages](const char* name, const AutoFit::Result& at)
+        { stages.emplace_back(name, at.trials); };
+        const auto r = search.run();
+        ASSERT_NE(r, nullptr);
+        const auto at = [&stages](const std::string& name)
+        {
+            for (const auto& [s, n] : stages)
+                if (s == name)
+                    return n;
+            return -1;
+        };
+        ASSERT_GE(at("detail check"), 0);
+        if (m == mask)
+        {
+            ASSERT_GE(at("release"), at("detail check"));
+            EXPECT_LE(at("release") - at("detail check"), (int) worker->kitParts.cache->size());
+        }
+        else
+            EXPECT_EQ(at("release"), -1);
+        EXPECT_TRUE(r->best.detail.releaseKit == 0 || r->best.detail.releaseEndMs == 800);
+        EXPECT_LT(r->bestDistance, r->startDistance);
+    }
 }
