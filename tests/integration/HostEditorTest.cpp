@@ -63,6 +63,8 @@ TEST(HostEditor, OpensScaledShowsThePreviewAndTakesDragsClicksAndTyping)
     // step), whatever the window's scale.
     EXPECT_NEAR(output["text"].toString().getDoubleValue(), -9.0 + 60.0 * 60.0 / 290.0, 0.11);
     EXPECT_EQ((int) run.parameter("Kit")["index"], 0);
+    ASSERT_NE(run.json["parameters"].getArray(), nullptr);
+    EXPECT_EQ(run.json["parameters"].getArray()->size(), 585);
 
     ASSERT_TRUE(run.picture.isValid());
     EXPECT_EQ(run.picture.getWidth(), 900);

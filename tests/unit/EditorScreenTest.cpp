@@ -705,7 +705,10 @@ TEST_F(EditorFixture, FadeOverlayHandlesFromThePositionCurve)
     EXPECT_EQ(s.fadeHandles[0], -1);
 }
 
-TEST_F(EditorFixture, OpeningAndClosingWhileAudioPlaysLeavesNoThread)
+// Run again under ThreadSanitizer with the other concurrency suites.
+using EditorConcurrency = EditorFixture;
+
+TEST_F(EditorConcurrency, OpeningAndClosingWhileAudioPlaysLeavesNoThread)
 {
     auto threads = [] {
         int n = 0;

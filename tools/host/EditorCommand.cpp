@@ -343,7 +343,9 @@ int commandEditor(const juce::StringArray& args)
     for (int i = 0; i < params.size(); ++i)
     {
         auto* p = params[i];
-        if (p == plugin.getBypassParameter())
+        // The plug-in's own parameters only: not the wrapper's bypass nor its hidden MIDI controller
+        // parameters (which cannot be automated).
+        if (p == plugin.getBypassParameter() || !p->isAutomatable())
             continue;
         auto* item = new juce::DynamicObject;
         item->setProperty("index", i);
