@@ -90,8 +90,7 @@ std::shared_ptr<AutoFit::Result> AutoFitSearch::run()
         globalStages();
         layerStages();
         // The part-recipe search goes here; until it is built it changes nothing (its distance is the layer
-        // distance). The release-gain refinement of the second polish pass is not built yet either (a kept
-        // release keeps the gains of the release search). The
+        // distance). The
         // coordinate search with its gradient steps and the final stage (resynthesis and the result's
         // parameter values) follow the detail stages; until they are built the search ends there and
         // values stay empty (the editor shows no fit).
@@ -753,9 +752,14 @@ void AutoFitSearch::polishPass(bool second)
         }
     }
 
-    if (!won)
+    const bool release = second && f.best.releaseKit != 0;
+    if (!won && !release)
         return; // nothing to render again: the stash is what the processor holds
     applyDetail(f.best);
+    if (release)
+        refineRelease(f.best);
+    if (second && !won)
+        return;
     double d2 = 0.0;
     const bool ok = measureFull(d2);
     const double r2 = ok ? LayerFit::rmsDB(aligned) : 0.0;
@@ -886,5 +890,111 @@ void AutoFitSearch::releaseSearch()
         tailPeak = std::max(tailPeak, full.getMagnitude(c, length, n - length));
     if (tailError(full) < tailBase && tailPeak < 0.999999f)
         return;
+    applyDetail(previous);
+}
+
+void AutoFitSearch::refineRelease(FitDetail::Values& values)
+{
+    const FitDetail::Release engine = worker.kitParts.detail.release;
+    if (n <= length || engine.body == nullptr || engine.sub == nullptr || !(engine.span > 0.0))
+        return;
+    const double before = tailError(full);
+    double eBest = before;
+    const float g = job.level + 9.0 <= -100.0 ? 0.0f : (float) std::pow(10.0, (job.level + 9.0) / 20.0);
+    const double E = engine.span;
+    const int span = (int) std::min<double>(n - length, std::ceil(E));
+
+    // The release's source (body and sub) and its fades at every tail sample, once.
+    std::vector<float> source((size_t) (2 * std::max(span, 0)));
+    std::vector<float> fades((size_t) std::max(span, 0));
+    const double q4 = E / 4.0;
+    for (int i = 0; i < span; ++i)
+    {
+        const double p = i * engine.readRate + 12000.0;
+        const size_t j = (size_t) p;
+        const float w = (float) (p - (double) j);
+        for (int c = 0; c < 2; ++c)
+        {
+            const size_t at = 2 * j + (size_t) c;
+            float u = 0.0f;
+            if (at + 2 < engine.body->size() && at + 2 < engine.sub->size())
+            {
+                const std::vector<float>& b = *engine.body;
+                const std::vector<float>& s = *engine.sub;
+                u = b[at] + w * (b[at + 2] - b[at]) + s[at] + w * (s[at + 2] - s[at]);
+            }
+            source[(size_t) (2 * i + c)] = u;
+        }
+        const float in = (float) std::min(i / std::min(q4, 144.0), 1.0);
+        const float out = (float) std::max(std::min((E - i - 1.0) / std::min(q4, 192.0), 1.0), 0.0);
+        fades[(size_t) i] = in * out;
+    }
+
+    tailTrial.setSize(2, n, false, false, true);
+    FitDetail::Values kept = values;
+    bool found = false;
+    for (float step : { 1.5f, 0.5f, 0.1f })
+        for (int k = 0; k < FitDetail::nodeCount; ++k)
+        {
+            check();
+            if (kept.releaseGain[k] <= -89.99f)
+                continue;
+            const FitDetail::Values start = kept;
+            for (float sign : { -1.0f, 1.0f })
+            {
+                FitDetail::Values c = start;
+                c.releaseGain[k] = q(std::min(std::max(start.releaseGain[k] + sign * step, -90.0f), 18.0f));
+                float diff[FitDetail::nodeCount];
+                for (int m = 0; m < FitDetail::nodeCount; ++m)
+                {
+                    const float linear = c.releaseGain[m] <= -89.99f ? 0.0f : std::pow(10.0f, c.releaseGain[m] / 20.0f);
+                    diff[m] = linear - engine.gains[m];
+                }
+                float peak = 0.0f;
+                for (int ch = 0; ch < 2; ++ch)
+                {
+                    const float* x = full.getReadPointer(ch);
+                    float* y = tailTrial.getWritePointer(ch);
+                    for (int i = 0; i < n - length; ++i)
+                    {
+                        float v = x[length + i];
+                        if (i < span)
+                        {
+                            const double f = 23.0 * i / E;
+                            const int a = std::min((int) f, 22);
+                            const float d = diff[a] + (float) (f - a) * (diff[a + 1] - diff[a]);
+                            v += fades[(size_t) i] * d * source[(size_t) (2 * i + ch)] * g;
+                        }
+                        y[length + i] = v;
+                        peak = std::max(peak, std::abs(v));
+                    }
+                }
+                r->trials += 1;
+                published.exchange(r->trials);
+                if (peak > 0.985f)
+                    continue;
+                const double e = tailError(tailTrial);
+                if (e < eBest - 1e-12)
+                {
+                    eBest = e;
+                    kept = c;
+                    found = true;
+                }
+            }
+        }
+    stage("release gains");
+
+    if (!found || !(eBest < before))
+        return;
+    const FitDetail::Values previous = values;
+    applyDetail(kept);
+    float tailPeak = 0.0f;
+    for (int c = 0; c < 2; ++c)
+        tailPeak = std::max(tailPeak, full.getMagnitude(c, length, n - length));
+    if (tailError(full) < before && tailPeak < 0.999999f)
+    {
+        values = kept;
+        return;
+    }
     applyDetail(previous);
 }

@@ -77,6 +77,9 @@ private:
     bool measureFull(double& distance);
     void polishPass(bool second);
     void releaseSearch();
+    // Refines the release gains of values on the current render's tail; renders and keeps the refined
+    // values when their tail holds up.
+    void refineRelease(FitDetail::Values& values);
     double tailError(const juce::AudioBuffer<float>& render) const;
     float peakOfFull(int samples) const;
 
