@@ -1,12 +1,14 @@
 #include "core/Band.h"
 
+#include "engine/EngineMath.h"
+
 #include <algorithm>
 #include <cmath>
 
 void Band::init(double sampleRate)
 {
     const double f = freq < 10.0f ? 10.0 : std::min((double) freq, 0.475 * sampleRate);
-    const double w = 2.0 * 3.14159265358979323846 * f / sampleRate;
+    const double w = 2.0 * EngineMath::pi * f / sampleRate;
     const double A = std::pow(10.0, (double) gain / 40.0);
     const double cw = std::cos(w);
     const double alpha = std::sin(w) / (double) (2.0f * std::max(q, 0.1f));
@@ -14,7 +16,7 @@ void Band::init(double sampleRate)
     double b0, b1, b2, a0, a1, a2;
     switch (type)
     {
-        case 0: // peaking
+        case peaking:
             b0 = 1.0 + alpha * A;
             b1 = -2.0 * cw;
             b2 = 1.0 - alpha * A;
@@ -22,7 +24,7 @@ void Band::init(double sampleRate)
             a1 = -2.0 * cw;
             a2 = 1.0 - alpha / A;
             break;
-        case 1: // low shelf
+        case lowShelf:
         {
             const double beta = 2.0 * std::sqrt(A) * alpha;
             b0 = A * ((A + 1.0) - (A - 1.0) * cw + beta);
@@ -33,7 +35,7 @@ void Band::init(double sampleRate)
             a2 = (A + 1.0) + (A - 1.0) * cw - beta;
             break;
         }
-        case 2: // high shelf
+        case highShelf:
         {
             const double beta = 2.0 * std::sqrt(A) * alpha;
             b0 = A * ((A + 1.0) + (A - 1.0) * cw + beta);
@@ -44,14 +46,14 @@ void Band::init(double sampleRate)
             a2 = (A + 1.0) - (A - 1.0) * cw - beta;
             break;
         }
-        case 3: // high-pass
+        case highPass:
             b0 = b2 = (1.0 + cw) / 2.0;
             b1 = -(1.0 + cw);
             a0 = 1.0 + alpha;
             a1 = -2.0 * cw;
             a2 = 1.0 - alpha;
             break;
-        default: // low-pass
+        default: // lowPass and any other stored type
             b0 = b2 = (1.0 - cw) / 2.0;
             b1 = 1.0 - cw;
             a0 = 1.0 + alpha;

@@ -6,7 +6,17 @@
 // two registers of each channel. A new band passes its input unchanged.
 struct Band
 {
-    int type = 0;
+    // The response of a section; a stored type outside this list designs a low-pass.
+    enum Type : int
+    {
+        peaking = 0,
+        lowShelf = 1,
+        highShelf = 2,
+        highPass = 3,
+        lowPass = 4
+    };
+
+    Type type = peaking;
     int channel = 0;
     float freq = 0.0f;
     float q = 0.0f;
@@ -14,7 +24,7 @@ struct Band
     double c[9] { 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0 };
 
     Band() = default;
-    Band(int type_, int channel_, float freq_, float q_, float gain_)
+    Band(Type type_, int channel_, float freq_, float q_, float gain_)
         : type(type_), channel(channel_), freq(freq_), q(q_), gain(gain_)
     {
     }

@@ -58,9 +58,9 @@ void readKit(const var& entry, const juce::File& bankDir, const juce::MemoryMapp
         switch (s.kind)
         {
             case Stage::dist:
-                f.distMode9 = f.distMode9 || s.driveMode() == 9;
-                f.distMode12 = f.distMode12 || s.driveMode() == 12;
-                facts.activeDistMode1 = facts.activeDistMode1 || s.driveMode() == 1;
+                f.distMode9 = f.distMode9 || s.driveMode() == Stage::DriveMode::halfWave;
+                f.distMode12 = f.distMode12 || s.driveMode() == Stage::DriveMode::drawn;
+                facts.activeDistMode1 = facts.activeDistMode1 || s.driveMode() == Stage::DriveMode::tanh;
                 break;
             case Stage::ott:
                 f.ottPlain = f.ottPlain || (!s.linear && s.depth > 0.0f);
@@ -82,7 +82,7 @@ void readKit(const var& entry, const juce::File& bankDir, const juce::MemoryMapp
         for (Stage& s : kit.stages)
             if (s.kind == Stage::dist && s.drive > 0.0f && s.mix > 0.0f)
             {
-                if (s.driveMode() == 0)
+                if (s.driveMode() == Stage::DriveMode::clip)
                 {
                     const float v = BankNumber::toFloat(e.getReference(6));
                     const float boost = v > 0.0f ? juce::jmin(v, 1.0f) : 0.0f; // NaN counts as 0

@@ -1,6 +1,7 @@
 #include "core/RackInput.h"
 
 #include "core/RackSinc.h"
+#include "engine/EngineMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +22,6 @@ float RackInput::headroom(const Kit& kit)
         gains[s] = l.phase > 0.5f ? -g : g;
     }
 
-    const double pi = juce::MathConstants<double>::pi;
     std::vector<float> peaks((size_t) mixdownSamples);
     for (int i = 0; i < mixdownSamples; ++i)
     {
@@ -39,14 +39,14 @@ float RackInput::headroom(const Kit& kit)
             if (p >= (double) l.endFraction * l.frames - 1.0)
                 continue;
             const double fade = (l.tailEnd - p) / (l.rate * 0.006);
-            const float weight = fade >= 1.0 ? 1.0f : (fade <= 0.0 ? 0.0f : (float) (0.5 - 0.5 * std::cos(pi * fade)));
+            const float weight = (float) EngineMath::raisedCosine(fade);
             float fl, fr;
             RackSinc::read(l.data, l.frames, p, fl, fr);
             left += fl * gains[s] * weight;
             right += fr * gains[s] * weight;
         }
         const double e = juce::jmin(i, mixdownSamples - i) / 128.0;
-        const float edge = e >= 1.0 ? 1.0f : (e <= 0.0 ? 0.0f : (float) (0.5 - 0.5 * std::cos(pi * e)));
+        const float edge = (float) EngineMath::raisedCosine(e);
         peaks[(size_t) i] = juce::jmax(std::abs(left), std::abs(right)) * edge;
     }
 

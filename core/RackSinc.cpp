@@ -1,12 +1,13 @@
 #include "core/RackSinc.h"
 
+#include "engine/EngineMath.h"
 #include <juce_core/juce_core.h>
 
 alignas(32) float rackSinc[2049][8];
 
 RackSinc::RackSinc()
 {
-    const double pi = juce::MathConstants<double>::pi;
+    const double pi = EngineMath::pi;
     for (int i = 0; i <= phases; ++i)
     {
         double w[taps];

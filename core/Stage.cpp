@@ -1,6 +1,7 @@
 #include "core/Stage.h"
 
 #include "core/BankNumber.h"
+#include "engine/EngineMath.h"
 
 #include <cmath>
 
@@ -33,7 +34,7 @@ Stage::Stage(const juce::var& entry, const juce::File& bankDir)
     const juce::String name = entry[0].toString();
     for (int k = 0; k < kindCount; ++k)
         if (name == kindNames()[k])
-            kind = k;
+            kind = (Kind) k;
 
     juce::DynamicObject none;
     const juce::DynamicObject* settings = entry[1].isArray() ? nullptr : entry[1].getDynamicObject();
@@ -49,7 +50,7 @@ Stage::Stage(const juce::var& entry, const juce::File& bankDir)
     {
         const float db = 0.3f * drive;
         const float g = db > -100.0f ? std::pow(10.0f, 0.05f * db) : 0.0f;
-        const int m = driveMode();
+        const DriveMode m = driveMode();
         makeupGain = makeup(m, g, true);
         shapeNormaliser = makeup(m, g, false);
     }
@@ -90,7 +91,7 @@ Stage::Stage(const juce::var& entry, const juce::File& bankDir)
             if (equaliser)
             {
                 if (e->size() >= 5)
-                    bands.emplace_back(BankNumber::toInt(e->getReference(0)), BankNumber::toInt(e->getReference(4)),
+                    bands.emplace_back((Band::Type) BankNumber::toInt(e->getReference(0)), BankNumber::toInt(e->getReference(4)),
                                        BankNumber::toFloat(e->getReference(1)), BankNumber::toFloat(e->getReference(2)),
                                        BankNumber::toFloat(e->getReference(3)));
             }
@@ -114,7 +115,7 @@ Stage::Stage(const juce::var& entry, const juce::File& bankDir)
     }
 
     if (kind == final && read("shelfOn", 0.0f) != 0.0f)
-        bands.emplace_back(1, 0, read("freq", 0.0f), 0.707f, read("boost", 0.0f));
+        bands.emplace_back(Band::lowShelf, 0, read("freq", 0.0f), 0.707f, read("boost", 0.0f));
 
     if (kind == filters)
     {
@@ -122,38 +123,39 @@ Stage::Stage(const juce::var& entry, const juce::File& bankDir)
         const int fvar = BankNumber::saturate(read("fvar", 0.0f));
         const float q = read("reso", 0.0f) * 0.03f + 0.707f;
         if (ftype == 0 || ftype == 3)
-            bands.emplace_back(4, 0, read("cutoff", 0.0f), q, 0.0f);
+            bands.emplace_back(Band::lowPass, 0, read("cutoff", 0.0f), q, 0.0f);
         else if (ftype == 1 && fvar == 4)
             comb = juce::jmax(1.0f, read("cutoff", 0.0f));
         else if (ftype == 1)
-            bands.emplace_back(3, 0, read("cutoff", 0.0f), q, 0.0f);
+            bands.emplace_back(Band::highPass, 0, read("cutoff", 0.0f), q, 0.0f);
     }
 }
 
-float makeup(int mode, float gain, bool full)
+float makeup(Stage::DriveMode mode, float gain, bool full)
 {
-    if (gain <= 0.0001f || mode == 10 || mode == 12)
+    using Mode = Stage::DriveMode;
+    if (gain <= 0.0001f || mode == Mode::bitCrush || mode == Mode::drawn)
         return 1.0f;
 
     double sum = 0.0;
     for (int n = 0; n < 64; ++n)
     {
-        const float x = (float) std::sin(2.0 * juce::MathConstants<double>::pi * n / 64.0) * 0.5f * gain;
+        const float x = (float) std::sin(2.0 * EngineMath::pi * n / 64.0) * 0.5f * gain;
         float y;
         switch (mode)
         {
-            case 1: y = std::tanh(x); break;
-            case 2:
+            case Mode::tanh: y = std::tanh(x); break;
+            case Mode::cubic:
             {
                 const float c = juce::jlimit(-1.5f, 1.5f, x);
                 y = c * (1.0f - 4.0f * c * c / 27.0f);
                 break;
             }
-            case 5:
+            case Mode::steepTanh:
                 y = full ? std::tanh(5.0f * x)
                          : juce::jmin(std::abs(x) * 7.15f + 0.35f, 1.0f) * std::tanh(6.5f * x);
                 break;
-            case 9: y = x < 0.0f ? 0.12f * x : juce::jmin(x, 1.0f); break;
+            case Mode::halfWave: y = x < 0.0f ? 0.12f * x : juce::jmin(x, 1.0f); break;
             default: y = juce::jlimit(-1.0f, 1.0f, x); break;
         }
         sum += (double) (y * y);
@@ -164,12 +166,12 @@ float makeup(int mode, float gain, bool full)
         return juce::jmin(r, 1.0f);
 
     float b = 0.0f;
-    if (mode == 0)
+    if (mode == Mode::clip)
         b = juce::jlimit(0.0f, 1.0f, 7.0f * (gain - 1.21f)) * juce::jlimit(0.0f, 1.0f, 4.0f * (1.57f - gain));
     return (1.0f + 0.18f * b) * r;
 }
 
-int Stage::driveMode() const
+Stage::DriveMode Stage::driveMode() const
 {
-    return BankNumber::saturate(mode);
+    return (DriveMode) BankNumber::saturate(mode);
 }

@@ -24,7 +24,21 @@ struct Stage
         ott,
         reverb,
         shaper,
-        kindCount
+        kindCount,
+        unknown = -1 // a kind name the engine does not know
+    };
+
+    // The "dist" modes the engine tells apart; a stored mode outside this list drives through the hard
+    // clip, like "clip".
+    enum class DriveMode : int
+    {
+        clip = 0,
+        tanh = 1,
+        cubic = 2,
+        steepTanh = 5,
+        halfWave = 9,
+        bitCrush = 10,
+        drawn = 12
     };
 
     // The kind names in kind order; an entry naming anything else has kind -1.
@@ -42,7 +56,7 @@ struct Stage
     std::shared_ptr<Room::IR> rackIr; // host-rate copy of ir, made for kits with an active mode-9 "dist"
     float stereo = 1.0f;
     float wet = 0.0f;
-    int kind = -1;
+    Kind kind = unknown;
     std::vector<Band> bands;
     std::vector<Point> points;
     float mix = 1.0f;
@@ -78,11 +92,11 @@ struct Stage
 
     bool active() const { return mix > 0.0f; }
     // The "dist" mode as every reader of it takes it: truncated toward zero, saturated at the int range.
-    int driveMode() const;
+    DriveMode driveMode() const;
 };
 
 // Level compensation of a "dist" stage for its drive mode and linear drive gain: the gain that brings a
 // half-scale sine through the mode's clipper back to the level of an unclipped one. With full, the
 // make-up of the plain drive path (mode 0 gets a lift around gains 1.21 to 1.57); without, the curve
 // shaper's normaliser, at most 1.
-float makeup(int mode, float gain, bool full);
+float makeup(Stage::DriveMode mode, float gain, bool full);

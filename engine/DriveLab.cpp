@@ -8,7 +8,7 @@
 
 namespace
 {
-constexpr double pi = 3.14159265358979323846264338327950288;
+using EngineMath::pi;
 
 // One-pole coefficient of a cut-off at the rate.
 float onePole(double hz, double rate) { return (float) (1.0 - std::exp(-2.0 * pi * hz / rate)); }

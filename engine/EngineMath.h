@@ -4,6 +4,9 @@
 // The small shaping rules the engine shares.
 namespace EngineMath
 {
+// The engine's one pi.
+constexpr double pi = 3.14159265358979323846;
+
 // 10^(v/20) in single precision; exactly 0 at or below -100 dB.
 inline float dbGain(float v) { return v <= -100.0f ? 0.0f : std::pow(10.0f, v / 20.0f); }
 
@@ -38,7 +41,7 @@ inline double raisedCosine(double x)
         return 1.0;
     if (x <= 0.0)
         return 0.0;
-    return 0.5 - 0.5 * std::cos(M_PI * x);
+    return 0.5 - 0.5 * std::cos(pi * x);
 }
 
 // 1 from x >= 1, 0 up to x <= 0, a quarter sine between.
@@ -48,6 +51,6 @@ inline double sineRise(double x)
         return 1.0;
     if (x <= 0.0)
         return 0.0;
-    return std::sin(x * M_PI * 0.5);
+    return std::sin(x * pi * 0.5);
 }
 }

@@ -1,5 +1,7 @@
 #include "engine/LinearSplit.h"
 
+#include "engine/EngineMath.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -16,7 +18,7 @@ inline double ringAt(const float* ring, int j)
 void LinearSplit::Low::design(double frequency, double sampleRate, int maxTaps)
 {
     const double f = frequency < 10.0 ? 10.0 : std::min(frequency, 0.45 * sampleRate);
-    const double omega = 3.14159265358979323846 * std::sqrt(2.0) * f / sampleRate;
+    const double omega = EngineMath::pi * std::sqrt(2.0) * f / sampleRate;
     const double r = std::exp(-omega);
     c = r * std::cos(omega);
     s = r * std::sin(omega);

@@ -1,6 +1,7 @@
 #include "engine/Room.h"
 
 #include "core/Kit.h"
+#include "engine/EngineMath.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -95,7 +96,7 @@ void Room::IR::prepare(const Fft* setup, double fs)
 
     // Tilt: a first-order shelf with gain h at 0 Hz and 1/h at half the rate, turning over at 1 kHz.
     const float h = (50.0f - tone) * 0.12f <= -100.0f ? 0.0f : std::pow(10.0f, (50.0f - tone) * 0.12f / 20.0f);
-    const float l = std::tan(juce::MathConstants<float>::pi * 1000.0f / (float) fs);
+    const float l = std::tan((float) EngineMath::pi * 1000.0f / (float) fs);
     const float o = l / h + 1.0f;
     const float b0 = (1.0f / h + l) / o;
     const float b1 = (l - 1.0f / h) / o;
@@ -249,7 +250,7 @@ void prepareRoomInput(Room::IR& out, const Room::IR& in, double fs)
     // Tilt: the same low shelf twice, +B dB below and -B dB above 800 Hz once the level C is applied.
     const float tilt = (50.0f - in.tone) * 0.12f;
     const float level = tilt < 100.0f ? std::pow(10.0f, -tilt / 20.0f) : 0.0f;
-    Band shelf(1, 0, 800.0f, 0.6f, tilt);
+    Band shelf(Band::lowShelf, 0, 800.0f, 0.6f, tilt);
     shelf.init(fs);
     float scale = level * 0.375f / std::sqrt((float) juce::jmax(energy, 1e-10));
     if (fs != Room::referenceRate)

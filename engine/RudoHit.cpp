@@ -141,7 +141,7 @@ void Rudo::hit(int note, float velocity, bool withoutPhaseVoice)
             dryClip = f.distMode12;
         if (!dryClip)
             for (const Stage& s : kit.stages)
-                if (s.kind == Stage::dist && (s.driveMode() == 9 || s.driveMode() == 12))
+                if (s.kind == Stage::dist && (s.driveMode() == Stage::DriveMode::halfWave || s.driveMode() == Stage::DriveMode::drawn))
                     fxHighpassCoef = (float) (1.0 - std::exp(-12.5663706 / fs));
     }
 
@@ -159,7 +159,7 @@ void Rudo::hit(int note, float velocity, bool withoutPhaseVoice)
         if (unitCount >= maxUnits)
             break;
         Unit& u = units[unitCount++];
-        const bool fadeToShape = rackSoft && s.kind == Stage::dist && s.driveMode() == 1;
+        const bool fadeToShape = rackSoft && s.kind == Stage::dist && s.driveMode() == Stage::DriveMode::tanh;
         u.init(s, fs, fadeToShape || (dryClip && !rackMix), useRackInput && !rackMix, refineKit || measured,
                measured);
         u.fadeToShape = fadeToShape;

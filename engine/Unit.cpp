@@ -2,6 +2,7 @@
 
 #include "core/BankNumber.h"
 #include "core/Stage.h"
+#include "engine/EngineMath.h"
 #include "engine/Room.h"
 
 #include <algorithm>
@@ -9,16 +10,10 @@
 
 namespace
 {
-constexpr double pi = 3.14159265358979323846;
-
-// 10^(v/20) in single precision, exactly 0 at or below -100 dB.
-inline float dbGain(float v) { return v <= -100.0f ? 0.0f : std::pow(10.0f, v / 20.0f); }
-
-template <typename T>
-inline T limit(T x, T lo, T hi)
-{
-    return x < lo ? lo : (x > hi ? hi : x);
-}
+using EngineMath::dbGain;
+using EngineMath::pi;
+using EngineMath::clamp;
+using EngineMath::raisedCosine;
 
 // The nearest integer, halves away from zero.
 inline double roundAway(double x) { return std::round(x); }
@@ -77,28 +72,23 @@ float pointLine(const std::vector<Stage::Point>& points, float v, float fallback
 // The raised-cosine crossfade from 64 ms to 96 ms after the hit began.
 inline float fadeIn(int n, double fs)
 {
-    const double t = ((double) n / fs - 0.064) / 0.032;
-    if (t <= 0.0)
-        return 0.0f;
-    if (t >= 1.0)
-        return 1.0f;
-    return (float) (0.5 - 0.5 * std::cos(pi * t));
+    return (float) raisedCosine(((double) n / fs - 0.064) / 0.032);
 }
 
 // The clippers of the drive modes (shared by both drive paths where they agree).
-inline float clipMode(int mode, float h)
+inline float clipMode(Stage::DriveMode mode, float h)
 {
     switch (mode)
     {
-        case 1: return std::tanh(h);
-        case 2:
+        case Stage::DriveMode::tanh: return std::tanh(h);
+        case Stage::DriveMode::cubic:
         {
-            const float c = limit(h, -1.5f, 1.5f);
+            const float c = clamp(h, -1.5f, 1.5f);
             return c - 4.0f * c * c * c / 27.0f;
         }
-        case 5: return std::tanh(5.0f * h);
-        case 9: return h < 0.0f ? 0.12f * h : std::min(h, 1.0f);
-        default: return limit(h, -1.0f, 1.0f);
+        case Stage::DriveMode::steepTanh: return std::tanh(5.0f * h);
+        case Stage::DriveMode::halfWave: return h < 0.0f ? 0.12f * h : std::min(h, 1.0f);
+        default: return clamp(h, -1.0f, 1.0f);
     }
 }
 
@@ -143,7 +133,7 @@ inline void makeAllPass(Band& b)
     b.c[2] = 1.0;
 }
 
-inline int modeOf(const Stage& s) { return s.driveMode(); }
+inline Stage::DriveMode modeOf(const Stage& s) { return s.driveMode(); }
 }
 
 void Unit::init(const Stage& s, double fs, bool curves_, bool rms_, bool refine_, bool measured)
@@ -160,7 +150,7 @@ void Unit::init(const Stage& s, double fs, bool curves_, bool rms_, bool refine_
     }
 
     if (s.comb > 0.0f)
-        combDelay = (std::int32_t) limit(roundAway(fs / (double) s.comb), 1.0, 4095.0);
+        combDelay = (std::int32_t) clamp(roundAway(fs / (double) s.comb), 1.0, 4095.0);
 
     if (s.kind == Stage::reverb)
     {
@@ -181,7 +171,7 @@ void Unit::init(const Stage& s, double fs, bool curves_, bool rms_, bool refine_
         bands[i].init(fs);
     }
 
-    if (refine && s.kind == Stage::final && bandCount == 1 && bands[0].type == 1)
+    if (refine && s.kind == Stage::final && bandCount == 1 && bands[0].type == Band::lowShelf)
     {
         bodyShelfOn = true;
         bodyShelf = bodyLowShelf(bands[0], fs);
@@ -201,7 +191,7 @@ void Unit::init(const Stage& s, double fs, bool curves_, bool rms_, bool refine_
     const float d[3] { s.dl, s.dm, s.dh };
     for (int b = 0; b < 3; ++b)
     {
-        const float w = s.linear ? limit(d[b], 1.0f, 2.0f) : 1.0f;
+        const float w = s.linear ? clamp(d[b], 1.0f, 2.0f) : 1.0f;
         weight[b] = w * w;
     }
 
@@ -212,8 +202,8 @@ void Unit::init(const Stage& s, double fs, bool curves_, bool rms_, bool refine_
 
     if (s.kind == Stage::dist && curves)
     {
-        driveMix = limit(s.drive * 0.05f, 0.0f, 1.0f);
-        if (modeOf(s) == 12 && !s.points.empty())
+        driveMix = clamp(s.drive * 0.05f, 0.0f, 1.0f);
+        if (modeOf(s) == Stage::DriveMode::drawn && !s.points.empty())
         {
             slopeBelow = (pointCurve(s.points, -0.984375f, 0.0f) - pointCurve(s.points, -1.0f, 0.0f)) * 64.0f;
             slopeAbove = (pointCurve(s.points, 1.0f, 0.0f) - pointCurve(s.points, 0.984375f, 0.0f)) * 64.0f;
@@ -225,7 +215,7 @@ void Unit::init(const Stage& s, double fs, bool curves_, bool rms_, bool refine_
         const bool crossoverSplit = curves && !s.linear;
         if (crossoverSplit)
         {
-            const float tm = limit(s.time * 0.01f, 0.1f, 10.0f);
+            const float tm = clamp(s.time * 0.01f, 0.1f, 10.0f);
             detectAttack = (float) (1.0 - std::exp(-1.0 / (0.002 * fs * tm)));
             detectRelease = (float) (1.0 - std::exp(-1.0 / (0.08 * fs * tm)));
             threshold = dbGain(-13.0f * s.depth - 15.0f);
@@ -242,14 +232,14 @@ void Unit::init(const Stage& s, double fs, bool curves_, bool rms_, bool refine_
         averageWidth[0] = averageWidthFor(fs, s.x1);
         averageWidth[1] = averageWidthFor(fs, s.x2);
 
-        Band b0 = rms ? Band(4, 0, 90.0f, 0.72f, 0.0f) : Band(4, 0, 100.0f, 0.7071f, 0.0f);
+        Band b0 = rms ? Band(Band::lowPass, 0, 90.0f, 0.72f, 0.0f) : Band(Band::lowPass, 0, 100.0f, 0.7071f, 0.0f);
         b0.init(fs);
         if (crossoverSplit)
             crossover[2] = crossover[3] = b0;
         makeAllPass(b0);
         crossover[0] = b0;
 
-        Band b1(4, 0, s.x2, 0.7071f, 0.0f);
+        Band b1(Band::lowPass, 0, s.x2, 0.7071f, 0.0f);
         b1.init(fs);
         if (crossoverSplit)
             crossover[4] = crossover[5] = b1;
@@ -271,12 +261,12 @@ void Unit::prepareDynamics(double fs)
         split2.design((double) s.x2, fs, lookahead - 256);
     }
 
-    const double b = limit((double) s.depth, 0.0, 1.0);
+    const double b = clamp((double) s.depth, 0.0, 1.0);
     const int k = b <= 0.25 ? 1 : b <= 0.4 ? 2 : b <= 0.5 ? 3 : b <= 0.6 ? 4 : b <= 0.7 ? 5 : b <= 0.9 ? 6 : 7;
     const double q = (std::max(b, 0.1) - depthRows[k - 1]) / (depthRows[k] - depthRows[k - 1]);
 
-    const double f = limit((double) s.time * 0.01, 0.1, 10.0);
-    const double h = limit((f - 0.25) / 0.75, 0.0, 1.0);
+    const double f = clamp((double) s.time * 0.01, 0.1, 10.0);
+    const double h = clamp((f - 0.25) / 0.75, 0.0, 1.0);
 
     const float up[3] { s.ul, s.um, s.uh };
     const float down[3] { s.dl, s.dm, s.dh };
@@ -295,7 +285,7 @@ void Unit::prepareDynamics(double fs)
         y.blend = P[4];
         y.upAmount = 0.75 * b * u;
         y.downAmount = b * d;
-        y.makeupDb = limit(u + 0.5 * d, 0.0, 1.0) * (trim[k - 1][j] + (trim[k][j] - trim[k - 1][j]) * q)
+        y.makeupDb = clamp(u + 0.5 * d, 0.0, 1.0) * (trim[k - 1][j] + (trim[k][j] - trim[k - 1][j]) * q)
                          * (b > 0.0 ? 1.0 : 0.0)
                      + g;
         y.upThresholdDb = P[5] + 18.0 * std::max(u - 1.0, 0.0);
@@ -320,7 +310,7 @@ Band Unit::bodyLowShelf(const Band& band, double fs)
     if (1.0f + n1 + n2 <= 0.0f || std::abs(n2) >= 1.0f || 1.0f - n1 + n2 <= 0.0f)
         return band;
 
-    Band out(0, 0, 0.0f, 0.7f, 0.0f);
+    Band out(Band::peaking, 0, 0.0f, 0.7f, 0.0f);
     out.c[0] = b0 / a0;
     out.c[1] = b1 / a0;
     out.c[2] = b2 / a0;
@@ -334,14 +324,14 @@ float Unit::distortion(float x) const
     const Stage& s = *stage;
     if (s.drive <= 0.0001f)
         return x;
-    const int mode = modeOf(s);
-    if (mode == 12)
+    const Stage::DriveMode mode = modeOf(s);
+    if (mode == Stage::DriveMode::drawn)
     {
-        const float v = limit(x, -1.0f, 1.0f);
+        const float v = clamp(x, -1.0f, 1.0f);
         const float y = pointCurve(s.points, v, v);
         return x + s.drive * 0.01f * (y - x);
     }
-    if (mode == 10)
+    if (mode == Stage::DriveMode::bitCrush)
     {
         const double bits = roundAway(6.0 - 0.04 * (double) s.drive);
         const double step = bits < 1.0 ? 2.0 : std::pow(2.0, std::min(bits, 8.0));
@@ -353,14 +343,14 @@ float Unit::distortion(float x) const
 float Unit::shape(float x) const
 {
     const Stage& s = *stage;
-    const int mode = modeOf(s);
-    if (mode == 10)
+    const Stage::DriveMode mode = modeOf(s);
+    if (mode == Stage::DriveMode::bitCrush)
         return distortion(x);
-    if (mode == 12)
+    if (mode == Stage::DriveMode::drawn)
     {
         if (s.points.empty())
             return x;
-        float y = pointCurve(s.points, limit(x, -1.0f, 1.0f), 0.0f);
+        float y = pointCurve(s.points, clamp(x, -1.0f, 1.0f), 0.0f);
         if (x < -1.0f)
             y += (x + 1.0f) * slopeBelow;
         else if (x > 1.0f)
@@ -369,11 +359,11 @@ float Unit::shape(float x) const
     }
 
     const float h = x * driveGain;
-    const float l = mode == 5 ? std::tanh(6.5f * h) * std::min(7.15f * std::abs(h) + 0.35f, 1.0f)
+    const float l = mode == Stage::DriveMode::steepTanh ? std::tanh(6.5f * h) * std::min(7.15f * std::abs(h) + 0.35f, 1.0f)
                               : clipMode(mode, h);
     const float v = x + driveMix * (l * makeup - x);
-    if (mode == 0)
-        return limit(v, -1.0f, 1.0f);
+    if (mode == Stage::DriveMode::clip)
+        return clamp(v, -1.0f, 1.0f);
     const float a = std::abs(v);
     if (a > 0.8f)
     {
@@ -408,7 +398,7 @@ float Unit::multiband(float x, int ch)
             env += (sq - env) * (env < sq ? rmsBand[b].rmsAttack : rmsBand[b].rmsRelease);
             const float r = rmsBand[b].rmsThreshold / std::sqrt(std::max(env, 1e-12f));
             const float e = s.depth * (r > 1.0f ? up[b] * rmsBand[b].rmsUp : down[b] * rmsBand[b].rmsDown);
-            g[b] = limit(std::pow(r, e), 0.025f, 10.0f);
+            g[b] = clamp(std::pow(r, e), 0.025f, 10.0f);
         }
         else
         {
@@ -416,7 +406,7 @@ float Unit::multiband(float x, int ch)
             env += (m - env) * (env < m ? detectAttack : detectRelease);
             const float r = threshold / std::max(env, 0.002f);
             const float e = s.depth * (r > 1.0f ? up[b] : down[b]);
-            g[b] = limit(std::pow(r, e), 0.025f, 8.0f);
+            g[b] = clamp(std::pow(r, e), 0.025f, 8.0f);
         }
     }
     return low * bandGain[0] * g[0] + mid * bandGain[1] * g[1] + high * bandGain[2] * g[2];
@@ -596,7 +586,7 @@ float Unit::gainLaw(float x, float low, float mid, float high) const
     float y = 0.0f;
     for (int b = 0; b < 3; ++b)
     {
-        const float g = limit(0.36f / std::sqrt(weight[b] * std::abs(band[b]) + 0.001f), 0.35f, 4.0f);
+        const float g = clamp(0.36f / std::sqrt(weight[b] * std::abs(band[b]) + 0.001f), 0.35f, 4.0f);
         y += band[b] * bandGain[b] * g;
     }
     return x + (y - x) * stage->depth;

@@ -52,7 +52,7 @@ struct Work
 Stage stageOf(int kind)
 {
     Stage s;
-    s.kind = kind;
+    s.kind = (Stage::Kind) kind;
     return s;
 }
 
@@ -116,7 +116,7 @@ TEST(BandDesign, ResponsesMatchTheAnalogPrototypes)
     };
     for (const Case& c : cases)
     {
-        Band b(c.type, 0, c.freq, c.q, c.gain);
+        Band b((Band::Type) c.type, 0, c.freq, c.q, c.gain);
         b.init(c.fs);
         const double Q = (double) (2.0f * c.q) / 2.0;
         const double A = std::pow(10.0, c.gain / 40.0);
@@ -132,14 +132,14 @@ TEST(BandDesign, ResponsesMatchTheAnalogPrototypes)
 
     // Spot values: a peak reaches its gain at the corner, a shelf its full gain at DC and half of it (in
     // dB) at the corner, a low-pass of Q 0.707 is 3 dB down at the corner.
-    Band peak(0, 0, 1000.0f, 0.707f, 6.0f);
+    Band peak(Band::peaking, 0, 1000.0f, 0.707f, 6.0f);
     peak.init(48000.0);
     EXPECT_NEAR(20.0 * std::log10(std::abs(response(peak, 1000.0, 48000.0))), 6.0, 1e-9);
-    Band shelf(1, 0, 200.0f, 0.707f, 4.5f);
+    Band shelf(Band::lowShelf, 0, 200.0f, 0.707f, 4.5f);
     shelf.init(48000.0);
     EXPECT_NEAR(20.0 * std::log10(std::abs(response(shelf, 0.0, 48000.0))), 4.5, 1e-9);
     EXPECT_NEAR(20.0 * std::log10(std::abs(response(shelf, 200.0, 48000.0))), 2.25, 1e-9);
-    Band low(4, 0, 300.0f, 0.70710678f, 0.0f);
+    Band low(Band::lowPass, 0, 300.0f, 0.70710678f, 0.0f);
     low.init(48000.0);
     EXPECT_NEAR(20.0 * std::log10(std::abs(response(low, 300.0, 48000.0))), -3.0103, 1e-3);
     EXPECT_NEAR(std::abs(response(low, 0.0, 48000.0)), 1.0, 1e-12);
@@ -153,20 +153,20 @@ TEST(BandDesign, FrequencyAndQAreLimitedAndTheStateIsKept)
                 return false;
         return true;
     };
-    Band a(4, 0, 3.0f, 0.707f, 0.0f), b(4, 0, 10.0f, 0.707f, 0.0f);
+    Band a(Band::lowPass, 0, 3.0f, 0.707f, 0.0f), b(Band::lowPass, 0, 10.0f, 0.707f, 0.0f);
     a.init(48000.0);
     b.init(48000.0);
     EXPECT_TRUE(same(a, b)); // below 10 Hz: 10 Hz
-    Band c(2, 0, 30000.0f, 0.707f, 3.0f), d(2, 0, 22800.0f, 0.707f, 3.0f);
+    Band c(Band::highShelf, 0, 30000.0f, 0.707f, 3.0f), d(Band::highShelf, 0, 22800.0f, 0.707f, 3.0f);
     c.init(48000.0);
     d.init(48000.0);
     EXPECT_TRUE(same(c, d)); // at most 0.475 x the rate
-    Band e(0, 0, 500.0f, 0.0f, 3.0f), f(0, 0, 500.0f, 0.1f, 3.0f);
+    Band e(Band::peaking, 0, 500.0f, 0.0f, 3.0f), f(Band::peaking, 0, 500.0f, 0.1f, 3.0f);
     e.init(48000.0);
     f.init(48000.0);
     EXPECT_TRUE(same(e, f)); // Q at least 0.1
 
-    Band g(1, 0, 100.0f, 0.7f, 3.0f);
+    Band g(Band::lowShelf, 0, 100.0f, 0.7f, 3.0f);
     g.c[5] = 0.25;
     g.c[8] = -0.5;
     g.init(44100.0);
@@ -560,13 +560,13 @@ TEST(EffectUnit, SetUpRules)
     // More than sixteen bands keep the first sixteen; unused slots pass.
     Stage eq = stageOf(Stage::eq);
     for (int i = 0; i < 20; ++i)
-        eq.bands.emplace_back(0, 0, 100.0f + 100.0f * i, 1.0f, 3.0f);
+        eq.bands.emplace_back(Band::peaking, 0, 100.0f + 100.0f * i, 1.0f, 3.0f);
     Unit u;
     u.init(eq, 48000.0, false, false, false, false);
     EXPECT_EQ(u.bandCount, 16);
     EXPECT_EQ(u.bands[15].freq, 1600.0f);
     Stage few = stageOf(Stage::eq);
-    few.bands.emplace_back(0, 0, 100.0f, 1.0f, 3.0f);
+    few.bands.emplace_back(Band::peaking, 0, 100.0f, 1.0f, 3.0f);
     u.init(few, 48000.0, false, false, false, false);
     EXPECT_EQ(u.bands[1].c[0], 1.0);
     EXPECT_EQ(u.bands[1].q, 0.7f);
@@ -574,24 +574,24 @@ TEST(EffectUnit, SetUpRules)
 
     // A "final" stage whose only band is a low shelf gets the body shelf only with refine.
     Stage fin = stageOf(Stage::final);
-    fin.bands.emplace_back(1, 0, 90.0f, 0.707f, 4.0f);
+    fin.bands.emplace_back(Band::lowShelf, 0, 90.0f, 0.707f, 4.0f);
     u.init(fin, 48000.0, false, false, false, false);
     EXPECT_FALSE(u.bodyShelfOn);
     u.init(fin, 48000.0, false, false, true, false);
     EXPECT_TRUE(u.bodyShelfOn);
     EXPECT_EQ(u.bodyShelf.type, 0);
     EXPECT_EQ(u.bodyShelf.q, 0.7f);
-    fin.bands.emplace_back(1, 0, 90.0f, 0.707f, 4.0f);
+    fin.bands.emplace_back(Band::lowShelf, 0, 90.0f, 0.707f, 4.0f);
     u.init(fin, 48000.0, false, false, true, false);
     EXPECT_FALSE(u.bodyShelfOn);
 
     // The body shelf: unit gain at the top, the band's gain at DC; an unstable redesign keeps the band.
-    Band shelf(1, 0, 90.0f, 0.707f, 4.0f);
+    Band shelf(Band::lowShelf, 0, 90.0f, 0.707f, 4.0f);
     shelf.init(48000.0);
     const Band body = Unit::bodyLowShelf(shelf, 48000.0);
     EXPECT_NEAR(20.0 * std::log10(std::abs(response(body, 0.0, 48000.0))), 4.0, 0.05); // single precision
     EXPECT_NEAR(std::abs(response(body, 20000.0, 48000.0)), 1.0, 1e-3);
-    Band wild(1, 0, 20000.0f, 0.707f, 300.0f);
+    Band wild(Band::lowShelf, 0, 20000.0f, 0.707f, 300.0f);
     wild.init(48000.0);
     const Band kept = Unit::bodyLowShelf(wild, 48000.0);
     EXPECT_EQ(kept.type, 1);
@@ -658,7 +658,7 @@ TEST(EffectUnit, ShaperAndEqualisers)
     // "mseq": a band on the side only; a band of channel 2 is inactive; the side is scaled by width.
     Stage ms = stageOf(Stage::mseq);
     ms.width = 0.5f;
-    ms.bands.emplace_back(0, 2, 1000.0f, 1.0f, 12.0f);
+    ms.bands.emplace_back(Band::peaking, 2, 1000.0f, 1.0f, 12.0f);
     const std::vector<float> in = noise(256, 21);
     out = run(ms, in, 48000.0);
     for (size_t n = 0; n < 256; ++n)
@@ -667,7 +667,7 @@ TEST(EffectUnit, ShaperAndEqualisers)
         EXPECT_FLOAT_EQ(out[2 * n], m + side * 0.5f);
         EXPECT_FLOAT_EQ(out[2 * n + 1], m - side * 0.5f);
     }
-    ms.bands = { Band(3, 1, 20000.0f, 0.7f, 0.0f) }; // high-pass the side: mono input passes untouched
+    ms.bands = { Band(Band::highPass, 1, 20000.0f, 0.7f, 0.0f) }; // high-pass the side: mono input passes untouched
     std::vector<float> mono(512);
     for (size_t n = 0; n < 256; ++n)
         mono[2 * n] = mono[2 * n + 1] = in[2 * n];
@@ -677,7 +677,7 @@ TEST(EffectUnit, ShaperAndEqualisers)
 
     // "eq": every band filters both channels, each with its own registers, whatever its channel says.
     Stage eq = stageOf(Stage::eq);
-    eq.bands = { Band(4, 1, 500.0f, 0.7f, 0.0f) };
+    eq.bands = { Band(Band::lowPass, 1, 500.0f, 0.7f, 0.0f) };
     std::vector<float> swapped(in.size());
     for (size_t n = 0; n < 256; ++n)
     {

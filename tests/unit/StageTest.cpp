@@ -61,7 +61,7 @@ TEST(StageRecord, DefaultsOfAnEmptySettingsObject)
     EXPECT_TRUE(s.bands.empty());
     EXPECT_TRUE(s.points.empty());
     // "agc" defaults on, but with no drive the compensation is that of a gain of 1 (mode 0: unity).
-    EXPECT_FLOAT_EQ(s.makeupGain, makeup(0, 1.0f, true));
+    EXPECT_FLOAT_EQ(s.makeupGain, makeup(Stage::DriveMode::clip, 1.0f, true));
 }
 
 TEST(StageRecord, SettingsInEngineUnits)
@@ -211,8 +211,8 @@ TEST(StageRecord, DistCompensation)
 {
     const float g = std::pow(10.0f, 0.05f * 0.3f * 20.0f);
     const Stage on(FB::stage("dist", FB::settings({ { "drive", 20 }, { "mode", 1.7 } })));
-    EXPECT_FLOAT_EQ(on.makeupGain, makeup(1, g, true));
-    EXPECT_FLOAT_EQ(on.shapeNormaliser, makeup(1, g, false));
+    EXPECT_FLOAT_EQ(on.makeupGain, makeup(Stage::DriveMode::tanh, g, true));
+    EXPECT_FLOAT_EQ(on.shapeNormaliser, makeup(Stage::DriveMode::tanh, g, false));
     EXPECT_NE(on.makeupGain, 1.0f);
     const Stage off(FB::stage("dist", FB::settings({ { "drive", 40 }, { "mode", 1 }, { "agc", 0 } })));
     EXPECT_EQ(off.makeupGain, 1.0f);
@@ -227,30 +227,30 @@ TEST(StageMakeup, Values)
 {
     // A half-scale sine through mode 0 at gain 1.3 stays unclipped: r = sqrt(8 / (32 x 0.65^2)).
     const double r13 = std::sqrt(8.0 / (32.0 * 0.65 * 0.65));
-    EXPECT_NEAR(makeup(0, 1.3f, false), r13, 1e-5);
-    EXPECT_NEAR(makeup(0, 1.3f, true), (1.0 + 0.18 * 0.63) * r13, 1e-5); // b = c(0.63) x c(1.08) = 0.63
-    EXPECT_NEAR(makeup(0, 1.0f, true), 1.0, 1e-6);                        // b = 0, r = 1
-    EXPECT_NEAR(makeup(0, 1.0f, false), 1.0, 1e-6);
-    EXPECT_NEAR(makeup(0, 1.4f, true), (1.0 + 0.18 * 0.68) * std::sqrt(8.0 / (32.0 * 0.7 * 0.7)), 1e-5); // b = 1 x 0.68
-    EXPECT_NEAR(makeup(0, 2.0f, true), 0.5, 1e-6); // a full-scale sine, unclipped, past the lift
-    EXPECT_EQ(makeup(2, 0.00005f, true), 1.0f);
-    EXPECT_EQ(makeup(2, 0.00005f, false), 1.0f);
-    EXPECT_EQ(makeup(12, 3.0f, true), 1.0f);
-    EXPECT_EQ(makeup(10, 3.0f, false), 1.0f);
+    EXPECT_NEAR(makeup(Stage::DriveMode::clip, 1.3f, false), r13, 1e-5);
+    EXPECT_NEAR(makeup(Stage::DriveMode::clip, 1.3f, true), (1.0 + 0.18 * 0.63) * r13, 1e-5); // b = c(0.63) x c(1.08) = 0.63
+    EXPECT_NEAR(makeup(Stage::DriveMode::clip, 1.0f, true), 1.0, 1e-6);                        // b = 0, r = 1
+    EXPECT_NEAR(makeup(Stage::DriveMode::clip, 1.0f, false), 1.0, 1e-6);
+    EXPECT_NEAR(makeup(Stage::DriveMode::clip, 1.4f, true), (1.0 + 0.18 * 0.68) * std::sqrt(8.0 / (32.0 * 0.7 * 0.7)), 1e-5); // b = 1 x 0.68
+    EXPECT_NEAR(makeup(Stage::DriveMode::clip, 2.0f, true), 0.5, 1e-6); // a full-scale sine, unclipped, past the lift
+    EXPECT_EQ(makeup(Stage::DriveMode::cubic, 0.00005f, true), 1.0f);
+    EXPECT_EQ(makeup(Stage::DriveMode::cubic, 0.00005f, false), 1.0f);
+    EXPECT_EQ(makeup(Stage::DriveMode::drawn, 3.0f, true), 1.0f);
+    EXPECT_EQ(makeup(Stage::DriveMode::bitCrush, 3.0f, false), 1.0f);
     // Mode 9 keeps the positive half and 0.12 of the negative one: sum = 16 + 0.0144 x 16 at gain 2.
     const double r9 = std::sqrt(8.0 / (16.0 + 0.0144 * 16.0));
-    EXPECT_NEAR(makeup(9, 2.0f, true), r9, 1e-5);
-    EXPECT_NEAR(makeup(9, 2.0f, false), r9, 1e-5);
+    EXPECT_NEAR(makeup(Stage::DriveMode::halfWave, 2.0f, true), r9, 1e-5);
+    EXPECT_NEAR(makeup(Stage::DriveMode::halfWave, 2.0f, false), r9, 1e-5);
     // A tiny gain needs a large make-up: full is not limited, the normaliser is.
-    EXPECT_NEAR(makeup(1, 0.0002f, true), 5000.0, 1.0);
-    EXPECT_EQ(makeup(1, 0.0002f, false), 1.0f);
+    EXPECT_NEAR(makeup(Stage::DriveMode::tanh, 0.0002f, true), 5000.0, 1.0);
+    EXPECT_EQ(makeup(Stage::DriveMode::tanh, 0.0002f, false), 1.0f);
     // Mode 5's two forms differ; a strong drive clips and needs less make-up than a clean one.
-    EXPECT_NE(makeup(5, 2.0f, true), makeup(5, 2.0f, false));
-    EXPECT_LT(makeup(1, 8.0f, false), makeup(1, 1.0f, false));
+    EXPECT_NE(makeup(Stage::DriveMode::steepTanh, 2.0f, true), makeup(Stage::DriveMode::steepTanh, 2.0f, false));
+    EXPECT_LT(makeup(Stage::DriveMode::tanh, 8.0f, false), makeup(Stage::DriveMode::tanh, 1.0f, false));
     // Modes outside the named ones clip hard like mode 0 (without its lift).
-    EXPECT_EQ(makeup(3, 4.0f, true), makeup(-2, 4.0f, true));
-    EXPECT_EQ(makeup(3, 1.3f, false), makeup(0, 1.3f, false));
-    EXPECT_LT(makeup(3, 1.3f, true), makeup(0, 1.3f, true));
+    EXPECT_EQ(makeup((Stage::DriveMode) 3, 4.0f, true), makeup((Stage::DriveMode) -2, 4.0f, true));
+    EXPECT_EQ(makeup((Stage::DriveMode) 3, 1.3f, false), makeup(Stage::DriveMode::clip, 1.3f, false));
+    EXPECT_LT(makeup((Stage::DriveMode) 3, 1.3f, true), makeup(Stage::DriveMode::clip, 1.3f, true));
 }
 
 TEST(ReverbStage, WithoutAResponse)
