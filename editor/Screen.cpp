@@ -264,6 +264,18 @@ void Screen::popup(juce::PopupMenu menu, juce::Component* target, std::function<
                        });
 }
 
+void Screen::playMatchClip(const AttackPool::Clip& clip, float gain)
+{
+    auto& record = processor.referencePlayback[processor.playbackSlot];
+    record.name = clip.name;
+    record.frames = clip.frames;
+    record.rate = clip.rate;
+    record.samples.resize(clip.samples.size());
+    for (size_t i = 0; i < clip.samples.size(); ++i)
+        record.samples[i] = clip.samples[i] * gain;
+    processor.playbackRequest.post(processor.playbackSlot);
+}
+
 // Undo snapshots are taken once the undo history is built; until then an edit records nothing.
 void Screen::remember() {}
 

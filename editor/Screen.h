@@ -66,6 +66,9 @@ public:
     void kits();
     // Shows a menu asynchronously; pick(id) runs when an item is chosen while the screen still exists.
     void popup(juce::PopupMenu menu, juce::Component* target, std::function<void(int)> pick);
+    // Hands an audition clip, its samples multiplied by gain, to the processor's playback: fills the record
+    // the editor holds and posts it; the audio thread plays it from its next block.
+    void playMatchClip(const AttackPool::Clip& clip, float gain);
     // Pushes an undo snapshot of the current state.
     void remember();
 

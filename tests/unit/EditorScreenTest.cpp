@@ -635,6 +635,40 @@ TEST_F(EditorFixture, PaintedReadoutsAndGridLabels)
     EXPECT_EQ(image.getPixelAt(600, 205), zazodur::card);
 }
 
+TEST_F(EditorFixture, AMatchClipIsPostedToThePlaybackAndHeard)
+{
+    Screen s(processor);
+    AttackPool::Clip clip;
+    clip.name = "Reference";
+    clip.frames = 4800;
+    clip.rate = 48000.0;
+    for (int i = 0; i < clip.frames; ++i)
+    {
+        const float v = 0.5f * (float) std::sin(i * 0.05);
+        clip.samples.push_back(v);
+        clip.samples.push_back(-v);
+    }
+    const int filled = processor.playbackSlot;
+    s.playMatchClip(clip, 0.5f);
+    EXPECT_TRUE(processor.playbackRequest.posted());
+    EXPECT_EQ(processor.playbackRequest.slot(), filled);
+    EXPECT_NE(processor.playbackSlot, filled);
+    const auto& record = processor.referencePlayback[filled];
+    EXPECT_EQ(record.name, "Reference");
+    EXPECT_EQ(record.frames, 4800);
+    ASSERT_EQ(record.samples.size(), clip.samples.size());
+    for (size_t i = 0; i < clip.samples.size(); i += 97)
+        EXPECT_EQ(record.samples[i], clip.samples[i] * 0.5f);
+
+    processor.prepareToPlay(48000.0, 512);
+    juce::AudioBuffer<float> buffer(2, 512);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    processor.processBlock(buffer, midi);
+    EXPECT_GT(buffer.getMagnitude(0, 0, 512), 0.01f);
+    processor.releaseResources();
+}
+
 TEST_F(EditorFixture, StripScrollAndLayerTimeDrag)
 {
     Screen s(processor);
