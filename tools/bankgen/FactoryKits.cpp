@@ -246,7 +246,7 @@ struct Session
     double seconds;
     std::map<double, DrumHit> hits;
 
-    Session(const Drum& d) : drum(d), seconds(std::max(d.decay, d.resoDecay) * 11.0 + 0.08) {}
+    Session(const Drum& d) : drum(d), seconds(std::max(std::max(d.decay, d.resoDecay) * 11.0 + 0.08, 0.5)) {}
 
     Signal take(Mic m, double rate, const Room* room = nullptr)
     {
@@ -328,8 +328,10 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
                &hall = rooms("Rooms/Hall Long.wav");
     {
         // A 22 inch maple drum with a felt beater and a pillow inside: short, round, a little room.
-        Drum d = drumOf(58, 3.5, 0.05, 0.2, Beater::felt, 2.6, 101);
+        Drum d = drumOf(58, 3.0, 0.036, 0.2, Beater::felt, 2.6, 101);
         d.resoRatio = 0.97;
+        d.resoDecay = 0.03;
+        d.overtones = 2.2;
         Session s(d);
         out.push_back(kit("Acoustic / Studio / Maple 22 Felt", 58,
                           { layer("Beater", s.take(Mic::beater, r96), 0.5, -8), layer("Inside", s.take(Mic::inside, r48), 0.85),
@@ -340,15 +342,16 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
     }
     {
         // Birch, no pillow and no port: the heads ring and the pitch glides more.
-        Drum d = drumOf(66, 3.5, 0.065, 0.25, Beater::felt, 1.8, 102);
+        Drum d = drumOf(66, 3.5, 0.042, 0.25, Beater::felt, 1.8, 102);
         d.resoRatio = 0.8;
-        d.resoDecay = 0.085;
+        d.resoDecay = 0.035;
+        d.overtones = 3.0;
         d.shellHz = 230;
         Session s(d);
         out.push_back(kit("Acoustic / Studio / Birch Open", 66,
                           { layer("Beater", s.take(Mic::beater, r96), 0.5, -9), layer("Inside", s.take(Mic::inside, r48), 0.85),
-                            stretched(layer("Outside", s.take(Mic::outside, r48), 0.8, -3), 1.06f),
-                            layer("Shell", s.take(Mic::shell, r48), 0.6, -12),
+                            stretched(layer("Outside", s.take(Mic::outside, r48), 0.8, -7), 1.06f),
+                            layer("Shell", s.take(Mic::shell, r48), 0.6, -8),
                             layer("Overheads", s.take(Mic::overheads, r48, &small), 0.6, -13) },
                           { eq({ { 3, 30, 0.7, 0, 0 }, { 0, 520, 1.6, -2.5, 0 }, { 2, 9000, 0.7, 2, 0 } }),
                             reverb("Rooms/Small Room.wav", 0.12, 55), finalStage({ 0, 0, 0, 90, 10 }) }));
@@ -356,11 +359,12 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
     {
         // A session with every microphone up: inside and outside the drum, the port, a sub kick, overheads,
         // two room pairs and spares (muted).
-        Drum d = drumOf(56, 2.0, 0.045, 0.45, Beater::plastic, 1.1, 103);
+        Drum d = drumOf(56, 2.0, 0.028, 0.45, Beater::plastic, 1.1, 103);
         d.ported = true;
         d.portHz = 46;
         d.resoRatio = 0.8;
-        d.resoDecay = 0.045;
+        d.resoDecay = 0.03;
+        d.overtones = 2.0;
         Session s(d);
         Signal snare = noise(band(2800, 5200, 0.09, 0.2, 0.43), r48);
         out.push_back(kit("Acoustic / Studio / Multi-Mic Stack", 56,
@@ -380,8 +384,10 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
     }
     {
         // Calf heads: lower, duller, more damped higher modes; a soft felt; an old chamber.
-        Drum d = drumOf(52, 2.0, 0.045, 0.4, Beater::felt, 3.4, 104);
+        Drum d = drumOf(52, 2.0, 0.027, 0.4, Beater::felt, 3.4, 104);
         d.resoRatio = 0.97;
+        d.resoDecay = 0.028;
+        d.overtones = 1.8;
         d.shellHz = 160;
         Session s(d);
         out.push_back(kit("Acoustic / Vintage / Calf Skin", 52,
@@ -392,11 +398,12 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
     }
     {
         // A ported front head: the port's puff, little ring from the front head.
-        Drum d = drumOf(60, 3.5, 0.04, 0.5, Beater::wood, 1.4, 105);
+        Drum d = drumOf(60, 3.5, 0.034, 0.5, Beater::wood, 1.4, 105);
         d.ported = true;
         d.portHz = 52;
         d.resoRatio = 0.95;
-        d.resoDecay = 0.035;
+        d.resoDecay = 0.03;
+        d.overtones = 4.0;
         Session s(d);
         out.push_back(kit("Acoustic / Vintage / Ported Reso", 60,
                           { layer("Beater", s.take(Mic::beater, r96), 0.5, -8), layer("Port", s.take(Mic::port, r48), 0.85),
@@ -405,9 +412,10 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
     }
     {
         // An 18 inch jazz drum tuned high, barely damped: it rings and glides.
-        Drum d = drumOf(78, 5.0, 0.07, 0.1, Beater::felt, 2.0, 106);
+        Drum d = drumOf(78, 4.0, 0.055, 0.1, Beater::felt, 2.0, 106);
         d.resoRatio = 0.98;
-        d.resoDecay = 0.08;
+        d.resoDecay = 0.045;
+        d.overtones = 3.0;
         d.shellHz = 260;
         Session s(d);
         out.push_back(kit("Acoustic / Jazz / 18 Inch Ring", 78,
@@ -419,9 +427,11 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
     }
     {
         // A deep 24 inch rock drum, plastic beater, pillow: click, punch and a short low boom.
-        Drum d = drumOf(50, 3.5, 0.038, 0.25, Beater::plastic, 0.8, 107);
+        Drum d = drumOf(50, 5.0, 0.023, 0.25, Beater::plastic, 0.8, 107);
         d.shellHz = 150;
         d.resoRatio = 0.84;
+        d.resoDecay = 0.025;
+        d.overtones = 2.0;
         Session s(d);
         out.push_back(kit("Acoustic / Rock / Deep Shell", 50,
                           { layer("Beater", s.take(Mic::beater, r96), 0.5, -6), layer("Inside", s.take(Mic::inside, r48), 0.85),
@@ -432,22 +442,25 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
     }
     {
         // The drum in a big bright room, the room microphones up loud and gated.
-        Drum d = drumOf(57, 2.4, 0.04, 0.5, Beater::wood, 1.2, 108);
-        d.resoRatio = 0.8;
+        Drum d = drumOf(57, 3.0, 0.032, 0.5, Beater::wood, 1.2, 108);
+        d.resoRatio = 0.9;
+        d.resoDecay = 0.026;
+        d.overtones = 3.0;
         Session s(d);
         out.push_back(kit("Acoustic / Rock / Stadium Room", 57,
                           { layer("Beater", s.take(Mic::beater, r96), 0.5, -8), layer("Inside", s.take(Mic::inside, r48), 0.85),
-                            layer("Overheads", s.take(Mic::overheads, r48, &plate), 0.7, -6),
-                            layer("Big Room", s.take(Mic::room, r48, &hall), 0.7, -6) },
+                            layer("Overheads", s.take(Mic::overheads, r48, &plate), 0.7, -7),
+                            layer("Big Room", s.take(Mic::room, r48, &hall), 0.7, -9) },
                           { trans(45, 20, 7, 80), reverb("Rooms/Plate.wav", 0.25, 45, 70, 0, gatedRoom), eq({ { 2, 6000, 0.7, -2, 0 }, { 3, 32, 0.7, 0, 0 } }), filters(1, 0, 30, 0) }));
     }
     {
         // A wooden beater on a dead, tight drum in a small booth.
-        Drum d = drumOf(68, 1.4, 0.03, 0.8, Beater::wood, 1.0, 109);
+        Drum d = drumOf(68, 5.0, 0.03, 0.8, Beater::wood, 1.0, 109);
         d.shellHz = 240;
         d.shellDecay = 0.022;
         d.resoDecay = 0.035;
         d.resoRatio = 0.9;
+        d.overtones = 1.6;
         Session s(d);
         out.push_back(kit("Acoustic / Room / Wooden Beater", 68,
                           { layer("Wood", s.take(Mic::beater, r96), 0.5, -7), layer("Inside", s.take(Mic::inside, r44), 0.85),
@@ -478,7 +491,7 @@ void eightOhEight(std::vector<KitPlan>& out)
                           { eq({ { 3, 20, 0.7, 0, 0 }, { 1, 60, 0.7, 1.5, 0 } }), dist(1, 10, 0.35), finalStage({ 0, 0, 6, 150, 0 }) }));
     }
     {
-        Tone b = eightOhEight(56, 4.0, 0.055, 0.45);
+        Tone b = eightOhEight(56, 4.0, 0.04, 0.45);
         out.push_back(kit("808 / Classic / Short Knock", 56,
                           { layer("Click", click(noiseClick(1.2, 1500, 7000, 0.3, 0.4), r96), 0.5, -8), layer("Body", ended(tone(b, r44)), 0.9) },
                           { shaper(100, shortGate), finalStage({ 0, 0, 8, 120, 0 }) }));
@@ -525,8 +538,10 @@ void eightOhEight(std::vector<KitPlan>& out)
                           { dist(5, 20, 0.4), filters(0, 0, 5000, 2), finalStage({ 0, 0, 8, 140, 0 }), filters(1, 0, 28, 0) }));
     }
     {
-        Tone b = eightOhEight(44, 3.5, 0.075, 0.45);
+        Tone b = eightOhEight(44, 3.5, 0.032, 0.45);
         b.holdMs = 30;
+        b.drive = 1.5;
+        b.second = 0.3;
         out.push_back(kit("808 / Trap / Hard Sub", 44,
                           { layer("Click", click(noiseClick(2.0, 3000, 12000, 0.25, 0.7), r96), 0.5, -7), layer("Body", ended(tone(b, r44)), 0.9),
                             layer("Top", ended(noise(band(4000, 9000, 0.02, 0.3, 0.2), r96)), 0.3, -16) },
@@ -542,7 +557,7 @@ void eightOhEight(std::vector<KitPlan>& out)
                           { eq({ { 3, 18, 0.7, 0, 0 } }), finalStage({ 0, 0, 0, 200, 0 }) }));
     }
     {
-        Tone b = eightOhEight(40, 1.5, 0.08, 0.45), s = eightOhEight(40, 0.5, 0.09, 0.45);
+        Tone b = eightOhEight(40, 1.5, 0.042, 0.45), s = eightOhEight(40, 0.5, 0.046, 0.45);
         s.attackMs = 5.0;
         out.push_back(kit("808 / Sub / Deep 40", 40,
                           { layer("Click", click(noiseClick(0.6, 1500, 6000, 0.35, 0.3), r96), 0.4, -12), layer("Body", ended(tone(b, r44)), 0.9, -2),
@@ -550,9 +565,10 @@ void eightOhEight(std::vector<KitPlan>& out)
                           { dist(1, 12, 0.4), finalStage({ 0, 0, 6, 160, 0 }), filters(1, 0, 24, 0) }));
     }
     {
-        Tone b = eightOhEight(52, 2.5, 0.07, 0.45);
-        b.drive = 0.6;
-        b.asymmetry = 0.1;
+        Tone b = eightOhEight(52, 2.5, 0.042, 0.45);
+        b.drive = 1.6;
+        b.second = 0.35;
+        b.third = 0.15;
         out.push_back(kit("808 / Sub / Warm Round", 52,
                           { layer("Click", click(noiseClick(0, 0, 0, 0.4), r96), 0.4, -14), layer("Body", ended(tone(b, r48)), 0.9) },
                           { filters(3, 0, 1200, 2), eq({ { 1, 70, 0.7, 1.5, 0 } }) }));
@@ -568,6 +584,12 @@ Tone nineOhNine(double f0, double dropSt, double pitchTau, double decay)
     // The slower second stage of the pitch envelope: the body still falls after the drop.
     t.glideSt = 7.0;
     t.glideTime = 0.22;
+    // A little drive from the circuit: odd and even harmonics over the body.
+    t.drive = 1.5;
+    t.shape = 0.6;
+    t.second = 0.35;
+    t.third = 0.65;
+    t.preShape = true;
     return t;
 }
 
@@ -590,7 +612,7 @@ void electronic(std::vector<KitPlan>& out)
         out.push_back(k);
     }
     {
-        Tone b = nineOhNine(55, 16, 0.012, 0.14);
+        Tone b = nineOhNine(55, 16, 0.012, 0.09);
         b.releaseAt = 0.3;
         b.releaseMs = 110;
         out.push_back(kit("Electronic / Punchy / Club Thump", 55,
@@ -599,10 +621,10 @@ void electronic(std::vector<KitPlan>& out)
                           { ott(50, false), mseq({ { 3, 140, 0.7, 0, 1 }, { 0, 3000, 1.0, 1, 0 } }), finalStage({ 0, 0, 3, 0, 0 }) }));
     }
     {
-        Tone b = nineOhNine(50, 14, 0.015, 0.065);
+        Tone b = nineOhNine(50, 14, 0.015, 0.035);
         out.push_back(kit("Electronic / House / Deep Classic", 50,
                           { layer("Click", click(noiseClick(6, 2000, 9000, 0.3, 0.5), r96), 0.5, -9), layer("Body", ended(tone(b, r48)), 0.9),
-                            layer("Sub", ended(tone(eightOhEight(50, 1, 0.12, 0.45), r44)), 0.8, -6) },
+                            layer("Sub", ended(tone(eightOhEight(50, 1, 0.07, 0.45), r44)), 0.8, -6) },
                           { eq({ { 3, 25, 0.7, 0, 0 }, { 0, 55, 1.0, 2, 0 }, { 0, 300, 1.2, -2, 0 }, { 2, 10000, 0.7, -2, 0 } }),
                             mseq({ { 3, 200, 0.7, 0, 1 }, { 0, 2500, 0.8, 1, 0 } }), finalStage({ 0, 0, 0, 120, 0 }) }));
     }
@@ -617,9 +639,10 @@ void electronic(std::vector<KitPlan>& out)
     }
     {
         // A triangle core, mildly driven: analog harmonics over the body.
-        Tone b = nineOhNine(57, 10, 0.014, 0.055);
+        Tone b = nineOhNine(57, 10, 0.014, 0.035);
         b.shape = 1.0;
-        b.drive = 0.8;
+        b.drive = 1.5;
+        b.second = 0.0;
         out.push_back(kit("Electronic / Hardware / Analog Circuit", 57,
                           { layer("Click", click(noiseClick(3, 2500, 9000, 0.3, 0.5), r96), 0.5, -8), layer("Body", ended(tone(b, r48)), 0.9),
                             layer("Noise", ended(noise(band(6000, 14000, 0.01, 0.1, 0.1), r96)), 0.3, -17) },
@@ -627,13 +650,13 @@ void electronic(std::vector<KitPlan>& out)
     }
     {
         // A filter pinged into ringing: pure, short, no noise at all.
-        Tone b = oscillator(82, 7, 0.006, 0.045, 0.45);
+        Tone b = oscillator(82, 7, 0.006, 0.035, 0.45);
         out.push_back(kit("Electronic / Hardware / Modular Ping", 82,
                           { layer("Ping", click(noiseClick(0, 0, 0, 0.2), r96), 0.5, -9), layer("Body", ended(tone(b, r48)), 0.9) },
                           { filters(1, 1, 40, 3), finalStage({ 0, 0, 7, 0, 0 }) }));
     }
     {
-        Tone b = nineOhNine(58, 6, 0.02, 0.075);
+        Tone b = nineOhNine(58, 6, 0.02, 0.04);
         b.attackMs = 3.0;
         b.shape = 0.0;
         out.push_back(kit("Electronic / Minimal / Soft Pulse", 58,
@@ -641,7 +664,7 @@ void electronic(std::vector<KitPlan>& out)
                           { trans(0, 10, 6), eq({ { 2, 8000, 0.7, -3, 0 } }) }));
     }
     {
-        Tone b = nineOhNine(100, 12, 0.005, 0.016);
+        Tone b = nineOhNine(100, 12, 0.005, 0.012);
         out.push_back(kit("Electronic / Minimal / High Tick", 100,
                           { layer("Click", click(noiseClick(2, 4000, 15000, 0.15, 0.7), r96), 0.6, -5), layer("Body", ended(tone(b, r48)), 0.9) },
                           { eq({ { 3, 60, 0.7, 0, 0 } }), finalStage({ 0, 0, 4, 0, 0 }) }));
@@ -655,6 +678,10 @@ Tone thud(double f0, double dropSt, double decay)
     t.glideSt = 7.0;
     t.glideTime = 0.3;
     t.drive = 1.2;
+    t.shape = 1.3;
+    t.second = 0.5;
+    t.third = 0.45;
+    t.preShape = true;
     t.holdMs = 15;
     return t;
 }
@@ -672,7 +699,7 @@ void techno(std::vector<KitPlan>& out, const Rooms& rooms)
         out.push_back(kit("Techno / Rumble / Dark Cellar", 50,
                           { layer("Click", click(noiseClick(3, 2500, 9000, 0.25, 0.5), r96), 0.5, -9), layer("Body", ended(tone(b, r48)), 0.9),
                             darker(layer("Rumble", rumbleOf(b, warehouse, r48, 110, 3.0), 0.8, 0), 0.6f) },
-                          { reverb(warehouseFile, 0.3, 30, 40, 0, gatedRoom), filters(3, 0, 280, 4, 0.5), dist(9, 15, 0.4), dcCut }));
+                          { reverb(warehouseFile, 0.3, 30, 40, 0, gatedRoom), filters(3, 0, 280, 4, 0.5), dist(9, 15, 0.4, 1, 0.85), dcCut }));
     }
     {
         Tone b = thud(48, 12, 0.08);
@@ -690,22 +717,22 @@ void techno(std::vector<KitPlan>& out, const Rooms& rooms)
                           { reverb(warehouseFile, 0.2, 40, 30, 0, gatedRoom), dist(9, 12, 0.35), mseq({ { 3, 180, 0.7, 0, 1 } }, 80), dcCut }));
     }
     {
-        Tone b = thud(58, 16, 0.05);
+        Tone b = thud(58, 16, 0.035);
         b.fold = 0.5;
         Drum metal = drumOf(310, 0.5, 0.04, 0.3, Beater::plastic, 0.3, 401);
         metal.strike = 0.45;
         Session m(metal);
         out.push_back(kit("Techno / Industrial / Steel Hit", 58,
                           { layer("Click", click(noiseClick(2, 4000, 14000, 0.2, 0.8), r96), 0.6, -6), layer("Body", ended(tone(b, r48)), 0.9),
-                            layer("Metal", m.take(Mic::inside, r96), 0.5, -13) },
+                            layer("Metal", m.take(Mic::inside, r96), 0.5, -7) },
                           { dist(3, 12, 0.5), eq({ { 3, 32, 0.7, 0, 0 } }), finalStage({ 0, 0, 10, 0, 0 }) }));
     }
     {
-        Tone b = thud(53, 12, 0.045);
-        b.drive = 2.5;
+        Tone b = thud(53, 12, 0.028);
+        b.drive = 1.4;
         out.push_back(kit("Techno / Industrial / Pressure", 53,
                           { layer("Click", click(noiseClick(3, 3000, 11000, 0.25, 0.6), r96), 0.5, -8), layer("Body", ended(tone(b, r48)), 0.9),
-                            layer("Sub", ended(tone(eightOhEight(53, 1, 0.08, 0.45), r44)), 0.8, -8) },
+                            layer("Sub", ended(tone(eightOhEight(53, 1, 0.05, 0.45), r44)), 0.8, -8) },
                           { dist(9, 18, 0.5), dcCut, ott(35, true, 0.7) }));
     }
     {
@@ -727,12 +754,12 @@ void techno(std::vector<KitPlan>& out, const Rooms& rooms)
                           { reverb(hallFile, 0.25, 40, 50, -30, gatedRoom), finalStage({ 0, 0, 5, 130, 0 }) }));
     }
     {
-        Tone b = thud(54, 14, 0.055);
+        Tone b = thud(54, 14, 0.03);
         Drum d = drumOf(54, 1.0, 0.05, 1.0, Beater::felt, 2.0, 403);
         Session s(d);
         out.push_back(kit("Techno / Hypnotic / Rolling Pulse", 54,
                           { layer("Click", click(noiseClick(2.5, 3000, 11000, 0.25, 0.6), r96), 0.5, -8), layer("Body", ended(tone(b, r48)), 0.9),
-                            layer("Room", s.take(Mic::room, r48, &plate), 0.6, -12) },
+                            layer("Room", s.take(Mic::room, r48, &plate), 0.6, -15) },
                           { ott(30, true, 1, 100, 120, 3000), finalStage({ 0, 0, 6, 0, 0 }), filters(1, 0, 30, 0) }));
     }
     {
@@ -754,6 +781,9 @@ Tone driven(double f0, double dropSt, double pitchTau, double decay, double driv
     t.glideSt = 4.0;
     t.glideTime = 0.3;
     t.holdMs = 20;
+    t.shape = 1.2;
+    // Odd harmonics only: an even one, driven at full swing, would leave an offset that follows the envelope.
+    t.third = 0.5;
     return t;
 }
 
@@ -770,15 +800,15 @@ void hard(std::vector<KitPlan>& out)
         out.push_back(k);
     }
     {
-        Tone b = driven(47, 12, 0.014, 0.045, 2.5);
+        Tone b = driven(47, 12, 0.014, 0.035, 2.5);
         out.push_back(kit("Hard / Distorted / Overdriven Sub", 47,
                           { layer("Click", click(noiseClick(3, 2500, 9000, 0.25, 0.5), r96), 0.5, -9), layer("Body", ended(tone(b, r44)), 0.9),
-                            layer("Sub", ended(tone(eightOhEight(47, 1, 0.12, 0.45), r44)), 0.8, -6) },
+                            layer("Sub", ended(tone(eightOhEight(47, 1, 0.05, 0.45), r44)), 0.8, -6) },
                           { dist(5, 18, 0.6), filters(0, 0, 6000, 1), finalStage({ 0, 0, 8, 0, 0 }) }));
     }
     {
         // A speaker pushed past its travel: lopsided, folded, rattling.
-        Tone b = driven(60, 15, 0.01, 0.07, 3.0);
+        Tone b = driven(60, 15, 0.01, 0.035, 3.0);
         b.asymmetry = 0.35;
         b.fold = 0.6;
         out.push_back(kit("Hard / Distorted / Broken Speaker", 60,
@@ -815,7 +845,7 @@ void hard(std::vector<KitPlan>& out)
         out.push_back(kit("Hard / Hardstyle / Tok Punch", 58,
                           { layer("Tok", tok(r96, 230, 10, 18, 2.0), 0.8, -2), layer("Body", tone(b, r48), 0.9),
                             layer("Sub", ended(tone(eightOhEight(58, 1, 0.15, 0.45), r44)), 0.8, -8) },
-                          { dist(12, 45, 0.6, 1, 1, hardCurve), reverb(smallFile, 0.1, 50, 40, 0, gatedRoom), finalStage({ 0, 0, 10, 0, 0 }), filters(1, 0, 28, 0) }));
+                          { dist(12, 45, 0.6, 1, 0.85, hardCurve), reverb(smallFile, 0.1, 50, 40, 0, gatedRoom), finalStage({ 0, 0, 10, 0, 0 }), filters(1, 0, 28, 0) }));
     }
     {
         // The tail glides down an octave while it is held.
@@ -830,14 +860,14 @@ void hard(std::vector<KitPlan>& out)
                           { ott(30, false, 0.6), dist(1, 12, 0.5), finalStage({ 0, 0, 9, 0, 0 }) }));
     }
     {
-        Tone b = driven(52, 14, 0.012, 0.08, 2.0);
+        Tone b = driven(52, 14, 0.012, 0.05, 2.0);
         b.clip = 2.0;
         out.push_back(kit("Hard / Crunch / Clipped Thud", 52,
                           { layer("Click", click(noiseClick(2.5, 3000, 11000, 0.25, 0.6), r96), 0.5, -8), layer("Body", ended(tone(b, r44)), 0.9) },
                           { trans(55, 25, 9), dist(0, 20, 0.5), finalStage({ 0, 0, 12, 0, 0 }) }));
     }
     {
-        Tone b = driven(54, 13, 0.012, 0.05, 1.5);
+        Tone b = driven(54, 13, 0.012, 0.035, 1.5);
         b.shape = 2.0;
         b.drive = 3.0;
         b.asymmetry = 0.2;
@@ -849,6 +879,15 @@ void hard(std::vector<KitPlan>& out)
 }
 
 // Lo-fi: sampled, crushed, taped and pressed kicks with their noise.
+// A recording through an old sampler: low-passed, then crushed, and ended by the end of the hit.
+Signal sampled(Signal s, int bits, int hold, double lowPassHz)
+{
+    if (lowPassHz > 0.0)
+        lowPass(s, lowPassHz);
+    crush(s, bits, hold);
+    return ended(s);
+}
+
 Signal dusty(Tone t, double rate, int bits, int hold, double lowPassHz)
 {
     if (t.glideSt == 0.0)
@@ -856,11 +895,15 @@ Signal dusty(Tone t, double rate, int bits, int hold, double lowPassHz)
         t.glideSt = 3.5;
         t.glideTime = 0.25;
     }
-    Signal s = tone(t, rate);
-    if (lowPassHz > 0.0)
-        lowPass(s, lowPassHz);
-    crush(s, bits, hold);
-    return ended(s);
+    // The sampler's input stage was driven a little: its harmonics stay on the body.
+    t.drive += 0.4;
+    if (t.second == 0.0 && t.third == 0.0)
+    {
+        t.second = 0.6;
+        t.third = 0.5;
+    }
+    t.preShape = true;
+    return sampled(tone(t, rate), bits, hold, lowPassHz);
 }
 
 Noise vinyl(double crackle, double hiss, std::uint64_t seed)
@@ -876,14 +919,18 @@ void lofi(std::vector<KitPlan>& out, const Rooms& rooms)
 {
     const Room& chamber = rooms("Rooms/Chamber Mono.wav");
     {
-        Tone b = oscillator(54, 12, 0.015, 0.05);
-        b.drive = 0.5;
+        // A drum recording sampled at ten bits: the head's overtones and the beater stay in it.
+        Drum d = drumOf(54, 4.0, 0.035, 0.3, Beater::felt, 2.2, 605);
+        d.resoDecay = 0.03;
+        d.overtones = 2.0;
+        Session s(d);
+        const Signal inside = s.take(Mic::inside, r44), outside = s.take(Mic::outside, r44);
         out.push_back(kit("Lo-Fi / Dusty / Sampled Kick", 54,
-                          { layer("Body", dusty(b, r44, 10, 2, 5000), 0.9), layer("Dust", ended(noise(vinyl(25, 0.15, 601), r44)), 0.4, -22) },
+                          { layer("Body", sampled(mix({ { &outside, 1.0 }, { &inside, 0.5 } }), 10, 2, 5000), 0.9), layer("Dust", ended(noise(vinyl(25, 0.15, 601), r44)), 0.4, -22) },
                           { filters(0, 0, 4500, 3), dist(10, 12.5, 0.4) }));
     }
     {
-        Tone b = oscillator(50, 10, 0.018, 0.06);
+        Tone b = oscillator(50, 10, 0.018, 0.036);
         b.drive = 0.8;
         out.push_back(kit("Lo-Fi / Dusty / Crate Thump", 50,
                           { layer("Click", click(noiseClick(3, 800, 3500, 0.4, 0.4), r44), 0.4, -12),
@@ -892,7 +939,7 @@ void lofi(std::vector<KitPlan>& out, const Rooms& rooms)
     }
     {
         // Tape: saturated, rounded off on top, wobbling a little.
-        Tone b = oscillator(56, 9, 0.018, 0.055);
+        Tone b = oscillator(56, 9, 0.018, 0.034);
         b.drive = 1.0;
         b.wowDepth = 0.25;
         b.wowHz = 3.0;
@@ -902,7 +949,7 @@ void lofi(std::vector<KitPlan>& out, const Rooms& rooms)
                           { dist(1, 8, 0.5), eq({ { 2, 6000, 0.7, -4, 0 }, { 4, 11000, 0.7, 0, 0 } }), finalStage({ 85, 1.5, 0, 0, 0 }) }));
     }
     {
-        Tone b = oscillator(53, 10, 0.016, 0.055);
+        Tone b = oscillator(53, 10, 0.016, 0.034);
         b.drive = 0.7;
         b.wowDepth = 0.4;
         b.wowHz = 1.2;
@@ -913,7 +960,7 @@ void lofi(std::vector<KitPlan>& out, const Rooms& rooms)
                           { filters(1, 4, 140, 0, 0.25), eq({ { 0, 100, 1.0, 1.5, 0 }, { 2, 7000, 0.7, -5, 0 } }) }));
     }
     {
-        Tone b = oscillator(60, 14, 0.012, 0.045);
+        Tone b = oscillator(60, 14, 0.012, 0.038);
         b.drive = 0.4;
         out.push_back(kit("Lo-Fi / Bitcrushed / Eight Bit", 60,
                           { layer("Click", click(noiseClick(2, 2000, 8000, 0.3, 0.5), r44), 0.5, -9), layer("Body", dusty(b, r44, 8, 4, 0), 0.9) },
@@ -927,19 +974,23 @@ void lofi(std::vector<KitPlan>& out, const Rooms& rooms)
     }
     {
         // A kick sampled off a record: crackle and hiss all through, the room of the original recording.
-        Tone b = oscillator(52, 9, 0.02, 0.055);
-        b.drive = 0.6;
-        Drum d = drumOf(52, 1.0, 0.06, 1.0, Beater::felt, 2.0, 602);
+        Drum d = drumOf(52, 3.5, 0.032, 0.3, Beater::felt, 2.2, 602);
+        d.resoDecay = 0.034;
+        d.overtones = 2.0;
         Session s(d);
+        const Signal inside = s.take(Mic::inside, r48), outside = s.take(Mic::outside, r48);
         out.push_back(kit("Lo-Fi / Vinyl / Dusty Groove", 52,
-                          { layer("Click", click(noiseClick(2, 1200, 4000, 0.3, 0.4), r48), 0.4, -12), layer("Body", dusty(b, r48, 12, 2, 5000), 0.9),
+                          { layer("Click", click(noiseClick(2, 1200, 4000, 0.3, 0.4), r48), 0.4, -12),
+                            layer("Body", sampled(mix({ { &outside, 1.0 }, { &inside, 0.5 } }), 12, 2, 5000), 0.9),
                             layer("Crackle", ended(noise(vinyl(60, 0.5, 603), r48)), 0.5, -14),
                             layer("Room", s.take(Mic::room, r48, &chamber), 0.6, -10) },
                           { filters(3, 0, 3500, 2), reverb("Rooms/Chamber Mono.wav", 0.12, 35, 0, 0, gatedRoom) }));
     }
     {
-        Tone b = oscillator(55, 8, 0.02, 0.06);
+        Tone b = oscillator(55, 8, 0.02, 0.042);
         b.drive = 0.5;
+        b.second = 0.45;
+        b.third = 0.35;
         b.wowDepth = 0.15;
         b.wowHz = 0.55;
         out.push_back(kit("Lo-Fi / Vinyl / Old Record", 55,
@@ -947,12 +998,12 @@ void lofi(std::vector<KitPlan>& out, const Rooms& rooms)
                           { filters(1, 0, 60, 1), finalStage({ 0, 0, 0, 300, 0 }) }));
     }
     {
-        Tone b = oscillator(46, 9, 0.02, 0.05);
+        Tone b = oscillator(46, 9, 0.02, 0.03);
         b.drive = 0.6;
         out.push_back(kit("Lo-Fi / Dusty / Muffled Boom", 46,
                           { layer("Click", click(noiseClick(3, 600, 2500, 0.5, 0.4), r44), 0.4, -14),
                             darker(layer("Body", dusty(b, r44, 12, 2, 1800), 0.9), 0.5f),
-                            layer("Sub", ended(tone(eightOhEight(46, 1, 0.12, 0.45), r44)), 0.8, -7) },
+                            layer("Sub", ended(tone(eightOhEight(46, 1, 0.06, 0.45), r44)), 0.8, -7) },
                           { shaper(15), filters(1, 4, 90, 0, 0.15), eq({ { 1, 60, 0.7, 2, 0 } }) }));
     }
 }
@@ -985,8 +1036,12 @@ std::vector<KitPlan> kits(const std::vector<RoomFile>& roomFiles)
     // Level trims that bring each kit's loudness (its loudest 50 ms, K-weighted, through the engine) near
     // the bank's median, measured with the bank report.
     const std::map<std::string, float> levels {
-        { "Acoustic / Studio / Maple 22 Felt", -1.7f },
-        { "Acoustic / Vintage / Calf Skin", 2.3f },
+        { "Acoustic / Studio / Maple 22 Felt", -0.8f },
+        { "Acoustic / Studio / Birch Open", 1.5f },
+        { "Techno / Rumble / Dark Cellar", -1.8f },
+        { "Lo-Fi / Dusty / Muffled Boom", 1.0f },
+        { "Electronic / Minimal / Soft Pulse", 1.2f },
+        { "Acoustic / Vintage / Calf Skin", 3.3f },
         { "Acoustic / Vintage / Ported Reso", 1.2f },
         { "Acoustic / Rock / Deep Shell", 8.9f },
         { "Acoustic / Rock / Stadium Room", 2.0f },
@@ -996,7 +1051,7 @@ std::vector<KitPlan> kits(const std::vector<RoomFile>& roomFiles)
         { "808 / Full Tail / Trap Slide", 2.3f },
         { "808 / Trap / Hard Sub", 5.2f },
         { "808 / Sub / Pure Sine", 3.0f },
-        { "808 / Sub / Warm Round", -1.4f },
+        { "808 / Sub / Warm Round", -0.4f },
         { "Electronic / Punchy / Tight Knock", -1.4f },
         { "Electronic / Punchy / Club Thump", 0.5f },
         { "Electronic / House / Deep Classic", -3.0f },
@@ -1005,24 +1060,24 @@ std::vector<KitPlan> kits(const std::vector<RoomFile>& roomFiles)
         { "Electronic / Minimal / High Tick", 2.3f },
         { "Techno / Rumble / Low Fog", 7.9f },
         { "Techno / Rumble / Sub Rolling", 1.1f },
-        { "Techno / Industrial / Pressure", 5.9f },
+        { "Techno / Industrial / Pressure", 6.9f },
         { "Techno / Warehouse / Concrete", -1.7f },
         { "Techno / Warehouse / Long Tail", -3.3f },
         { "Techno / Hypnotic / Deep Loop", -1.8f },
-        { "Hard / Distorted / Fuzz Box", 9.5f },
+        { "Hard / Distorted / Fuzz Box", 10.5f },
         { "Hard / Gabber / Screaming Pitch", 5.1f },
-        { "Hard / Gabber / Tin Can Hit", -4.2f },
-        { "Hard / Hardstyle / Tok Punch", -7.2f },
+        { "Hard / Gabber / Tin Can Hit", -1.4f },
+        { "Hard / Hardstyle / Tok Punch", -9.5f },
         { "Hard / Hardstyle / Pitched Tail", 6.1f },
         { "Hard / Crunch / Clipped Thud", -3.8f },
         { "Hard / Crunch / Sawtooth Grit", 1.8f },
-        { "Lo-Fi / Dusty / Sampled Kick", -1.9f },
-        { "Lo-Fi / Dusty / Crate Thump", -1.3f },
-        { "Lo-Fi / Tape / Warm Saturation", -1.7f },
-        { "Lo-Fi / Tape / Cassette Deck", -3.0f },
-        { "Lo-Fi / Bitcrushed / Eight Bit", -2.4f },
+        { "Lo-Fi / Dusty / Sampled Kick", 1.0f },
+        { "Lo-Fi / Dusty / Crate Thump", 0.0f },
+        { "Lo-Fi / Tape / Warm Saturation", -0.7f },
+        { "Lo-Fi / Tape / Cassette Deck", -1.8f },
+        { "Lo-Fi / Bitcrushed / Eight Bit", -1.2f },
         { "Lo-Fi / Bitcrushed / Low Rate", -3.8f },
-        { "Lo-Fi / Vinyl / Dusty Groove", -2.1f },
+        { "Lo-Fi / Vinyl / Dusty Groove", 1.2f },
         { "Lo-Fi / Vinyl / Old Record", -1.4f },
     };
     for (KitPlan& k : all)

@@ -237,7 +237,7 @@ DrumHit strike(const Drum& d, double rate, double seconds)
             const double excite = std::cyl_bessel_j((double) m.order, m.zero * d.strike);
             // Modes beyond the first radiate less from a closed drum (their parts cancel).
             const double radiate = m.order == 0 ? 1.0 : 0.9;
-            g.push_back(excite * radiate * std::sqrt(m.ratio));
+            g.push_back(excite * radiate * std::sqrt(m.ratio) * (m.ratio > 1.0 ? d.overtones : 1.0));
         }
         hit.batter = modes(force, glide, rate, f, dec, g);
         normalise(hit.batter);
@@ -434,6 +434,8 @@ Signal tone(const Tone& t, double rate)
             const double saw = 1.0 - 2.0 * (p < 0.25 ? p + 0.75 : p - 0.25) ; // falling ramp aligned with the sine's peak
             w = t.shape <= 1.0 ? (1.0 - t.shape) * w + t.shape * tri : (2.0 - t.shape) * tri + (t.shape - 1.0) * 0.6 * saw;
         }
+        if (t.second != 0.0 || t.third != 0.0)
+            w += t.second * std::sin(2.0 * twoPi * p) + t.third * std::sin(3.0 * twoPi * p);
         double a = raised(s / std::max(t.attackMs * 0.001, 1e-6));
         const double hold = t.holdMs * 0.001;
         if (s > hold)

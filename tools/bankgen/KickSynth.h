@@ -52,6 +52,7 @@ struct Drum
     double decay = 0.06;       // amplitude time constant of the first mode, s
     double damping = 1.0;      // how much faster higher modes fade (felt pillow, dampers)
     double strike = 0.3;       // strike point from the centre, fraction of the radius
+    double overtones = 1.0;    // level of the batter head's modes above the first (a close, off-centre mic)
     Beater beater = Beater::felt;
     double contactMs = 2.0;    // beater contact time
     double shellHz = 190.0;    // the shell's first mode
@@ -103,6 +104,8 @@ struct Tone
     double releaseMs = 80.0;
     double phase0 = 0.25;      // start phase in cycles (0.25: a cosine peak)
     double shape = 0.0;        // 0 sine, 1 triangle, 2 towards a saw
+    double second = 0.0;       // phase-locked second and third harmonics (levels over the fundamental's): the
+    double third = 0.0;        // shaper's harmonics that stay on the body as it fades, where drive alone thins out
     double drive = 0.0;        // tanh drive (gain - 1)
     double asymmetry = 0.0;    // even harmonics
     double fold = 0.0;         // wave folding
