@@ -617,14 +617,14 @@ void electronic(std::vector<KitPlan>& out)
         b.releaseMs = 110;
         out.push_back(kit("Electronic / Punchy / Club Thump", 55,
                           { layer("Click", click(noiseClick(5, 2500, 10000, 0.25, 0.6), r96), 0.6, -7), layer("Body", tone(b, r44), 0.9),
-                            layer("Sub", ended(tone(eightOhEight(55, 1, 0.15, 0.45), r44)), 0.8, -7) },
+                            layer("Sub", ended(tone(eightOhEight(55, 1, 0.15, 0.45), r44)), 0.8, -10) },
                           { ott(50, false), mseq({ { 3, 140, 0.7, 0, 1 }, { 0, 3000, 1.0, 1, 0 } }), finalStage({ 0, 0, 3, 0, 0 }) }));
     }
     {
         Tone b = nineOhNine(50, 14, 0.015, 0.035);
         out.push_back(kit("Electronic / House / Deep Classic", 50,
                           { layer("Click", click(noiseClick(6, 2000, 9000, 0.3, 0.5), r96), 0.5, -9), layer("Body", ended(tone(b, r48)), 0.9),
-                            layer("Sub", ended(tone(eightOhEight(50, 1, 0.07, 0.45), r44)), 0.8, -6) },
+                            layer("Sub", ended(tone(eightOhEight(50, 1, 0.07, 0.45), r44)), 0.8, -10) },
                           { eq({ { 3, 25, 0.7, 0, 0 }, { 0, 55, 1.0, 2, 0 }, { 0, 300, 1.2, -2, 0 }, { 2, 10000, 0.7, -2, 0 } }),
                             mseq({ { 3, 200, 0.7, 0, 1 }, { 0, 2500, 0.8, 1, 0 } }), finalStage({ 0, 0, 0, 120, 0 }) }));
     }
@@ -737,6 +737,7 @@ void techno(std::vector<KitPlan>& out, const Rooms& rooms)
     }
     {
         Tone b = thud(51, 12, 0.04);
+        b.third = 0.7;
         Drum d = drumOf(51, 1.5, 0.06, 1.0, Beater::felt, 2.0, 402);
         Session s(d);
         out.push_back(kit("Techno / Warehouse / Concrete", 51,
@@ -755,6 +756,7 @@ void techno(std::vector<KitPlan>& out, const Rooms& rooms)
     }
     {
         Tone b = thud(54, 14, 0.03);
+        b.third = 0.7;
         Drum d = drumOf(54, 1.0, 0.05, 1.0, Beater::felt, 2.0, 403);
         Session s(d);
         out.push_back(kit("Techno / Hypnotic / Rolling Pulse", 54,
@@ -792,6 +794,7 @@ void hard(std::vector<KitPlan>& out)
     const std::string smallFile = "Rooms/Small Room.wav";
     {
         Tone b = driven(55, 18, 0.01, 0.05, 6.0);
+        b.third = 0.6;
         KitPlan k = kit("Hard / Distorted / Fuzz Box", 55,
                         { layer("Click", click(noiseClick(3, 3000, 12000, 0.2, 0.7), r96), 0.5, -8), layer("Body", ended(tone(b, r48)), 0.9) },
                         { dist(12, 60, 0.7, 1, 3.0, softCurve), finalStage({ 0, 0, 10, 0, 0 }), filters(1, 0, 40, 0), filters(1, 0, 40, 0) });
@@ -801,14 +804,16 @@ void hard(std::vector<KitPlan>& out)
     }
     {
         Tone b = driven(47, 12, 0.014, 0.035, 2.5);
+        b.third = 0.7;
         out.push_back(kit("Hard / Distorted / Overdriven Sub", 47,
                           { layer("Click", click(noiseClick(3, 2500, 9000, 0.25, 0.5), r96), 0.5, -9), layer("Body", ended(tone(b, r44)), 0.9),
-                            layer("Sub", ended(tone(eightOhEight(47, 1, 0.05, 0.45), r44)), 0.8, -6) },
+                            layer("Sub", ended(tone(eightOhEight(47, 1, 0.05, 0.45), r44)), 0.8, -10) },
                           { dist(5, 18, 0.6), filters(0, 0, 6000, 1), finalStage({ 0, 0, 8, 0, 0 }) }));
     }
     {
         // A speaker pushed past its travel: lopsided, folded, rattling.
         Tone b = driven(60, 15, 0.01, 0.035, 3.0);
+        b.third = 0.7;
         b.asymmetry = 0.35;
         b.fold = 0.6;
         out.push_back(kit("Hard / Distorted / Broken Speaker", 60,
@@ -819,6 +824,7 @@ void hard(std::vector<KitPlan>& out)
     {
         // Gabber: from far above down to the body, clipped flat.
         Tone b = driven(60, 33, 0.022, 0.1, 12.0);
+        b.third = 0.6;
         b.clip = 1.0;
         KitPlan k = kit("Hard / Gabber / Screaming Pitch", 60,
                         { layer("Click", click(noiseClick(3, 3500, 14000, 0.2, 0.8), r96), 0.5, -7), layer("Body", ended(tone(b, r48)), 0.9),
@@ -830,6 +836,7 @@ void hard(std::vector<KitPlan>& out)
     }
     {
         Tone b = driven(65, 22, 0.008, 0.05, 8.0);
+        b.third = 0.65;
         b.fold = 1.2;
         out.push_back(kit("Hard / Gabber / Tin Can Hit", 65,
                           { layer("Click", click(noiseClick(2, 4000, 16000, 0.15, 0.9), r96), 0.5, -6), layer("Body", ended(tone(b, r48)), 0.9) },
@@ -838,6 +845,7 @@ void hard(std::vector<KitPlan>& out)
     {
         // Hardstyle: the tok on top, then a long, held, distorted body that is let go just before the end.
         Tone b = driven(58, 8, 0.02, 0.35, 5.0);
+        b.third = 0.7;
         b.holdMs = 120;
         b.releaseAt = 0.29;
         b.releaseMs = 120;
@@ -861,6 +869,7 @@ void hard(std::vector<KitPlan>& out)
     }
     {
         Tone b = driven(52, 14, 0.012, 0.05, 2.0);
+        b.third = 0.7;
         b.clip = 2.0;
         out.push_back(kit("Hard / Crunch / Clipped Thud", 52,
                           { layer("Click", click(noiseClick(2.5, 3000, 11000, 0.25, 0.6), r96), 0.5, -8), layer("Body", ended(tone(b, r44)), 0.9) },
@@ -1003,7 +1012,7 @@ void lofi(std::vector<KitPlan>& out, const Rooms& rooms)
         out.push_back(kit("Lo-Fi / Dusty / Muffled Boom", 46,
                           { layer("Click", click(noiseClick(3, 600, 2500, 0.5, 0.4), r44), 0.4, -14),
                             darker(layer("Body", dusty(b, r44, 12, 2, 1800), 0.9), 0.5f),
-                            layer("Sub", ended(tone(eightOhEight(46, 1, 0.06, 0.45), r44)), 0.8, -7) },
+                            layer("Sub", ended(tone(eightOhEight(46, 1, 0.06, 0.45), r44)), 0.8, -11) },
                           { shaper(15), filters(1, 4, 90, 0, 0.15), eq({ { 1, 60, 0.7, 2, 0 } }) }));
     }
 }
@@ -1066,7 +1075,7 @@ std::vector<KitPlan> kits(const std::vector<RoomFile>& roomFiles)
         { "Techno / Hypnotic / Deep Loop", -1.8f },
         { "Hard / Distorted / Fuzz Box", 10.5f },
         { "Hard / Gabber / Screaming Pitch", 5.1f },
-        { "Hard / Gabber / Tin Can Hit", -1.4f },
+        { "Hard / Gabber / Tin Can Hit", -2.8f },
         { "Hard / Hardstyle / Tok Punch", -9.5f },
         { "Hard / Hardstyle / Pitched Tail", 6.1f },
         { "Hard / Crunch / Clipped Thud", -3.8f },
