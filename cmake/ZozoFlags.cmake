@@ -12,3 +12,10 @@ elseif(ZOZO_SANITIZE STREQUAL "thread")
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)
 endif()
+
+# Warnings of the system's own targets; CI builds make them errors (ZOZO_WERROR=ON).
+option(ZOZO_WERROR "Treat warnings in the system's code as errors" OFF)
+set(ZOZO_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+if(ZOZO_WERROR)
+    list(APPEND ZOZO_WARNINGS -Werror)
+endif()

@@ -71,7 +71,7 @@ function(zozo_subsystem name)
     endif()
     add_library(${name} OBJECT ${sources})
     target_link_libraries(${name} PUBLIC zozo_system_usage)
-    target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+    target_compile_options(${name} PRIVATE ${ZOZO_WARNINGS})
     set_target_properties(${name} PROPERTIES
         POSITION_INDEPENDENT_CODE TRUE
         VISIBILITY_INLINES_HIDDEN TRUE

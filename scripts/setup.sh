@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config juce-modules-source libfreetype-dev libx11-dev libxext-dev
   libxinerama-dev libxrandr-dev libxrender-dev libxcursor-dev libpng-dev libjpeg-dev zlib1g-dev libgtest-dev
   libbenchmark-dev libfftw3-dev libopenblas-serial-dev libflac-dev libvorbis-dev libogg-dev fonts-dejavu-core
-  libxtst-dev xvfb xauth)
+  libxtst-dev xvfb xauth clang-format)
 
 missing=()
 for p in "${packages[@]}"; do

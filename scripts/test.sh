@@ -8,7 +8,11 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/setup.sh"
 
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
-configure() { cmake -S "$here" -B "$1" -G Ninja "${@:2}" >/dev/null; }
+# Every tree builds with warnings as errors.
+configure() { cmake -S "$here" -B "$1" -G Ninja -DZOZO_WERROR=ON "${@:2}" >/dev/null; }
+
+echo "== Formatting"
+bash "$here/scripts/format-check.sh"
 
 echo "== Release build and tests"
 configure "$here/build" -DCMAKE_BUILD_TYPE=Release
