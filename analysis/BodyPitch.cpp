@@ -36,10 +36,7 @@ double decimate(const float* x, float* out)
     return energy;
 }
 
-bool isPeak(const double* nsdf, int lag)
-{
-    return nsdf[lag - 1] <= nsdf[lag] && nsdf[lag] > nsdf[lag + 1];
-}
+bool isPeak(const double* nsdf, int lag) { return nsdf[lag - 1] <= nsdf[lag] && nsdf[lag] > nsdf[lag + 1]; }
 
 double noteNumber(double hz) { return 12.0 * std::log2(hz / 440.0) + 69.0; }
 }

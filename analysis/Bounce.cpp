@@ -68,8 +68,8 @@ bool Bounce::render(Rudo& processor, const ParamValues& params, int note, double
         processor.processBlock(block, midi);
         const int available = std::min(budget - offset, blockSize);
         const bool sounding = processor.voicePosition >= 0
-                           || (processor.companion != nullptr && valueOf(processor.kickMorph.on) > 0.5f
-                               && processor.companion->voicePosition >= 0);
+                              || (processor.companion != nullptr && valueOf(processor.kickMorph.on) > 0.5f
+                                  && processor.companion->voicePosition >= 0);
         int keep = available;
         if (!sounding)
             while (keep > 0 && block.getSample(0, keep - 1) == 0.0f && block.getSample(1, keep - 1) == 0.0f)
@@ -104,13 +104,14 @@ bool Bounce::render(Rudo& processor, const ParamValues& params, int note, double
 
 juce::File Bounce::save(const juce::File& folder, const juce::String& title) const
 {
-    return save(folder, title, [](const juce::File& file) -> std::unique_ptr<juce::OutputStream>
-    {
-        auto stream = std::make_unique<juce::FileOutputStream>(file, 32768);
-        if (!stream->openedOk())
-            return nullptr;
-        return stream;
-    });
+    return save(folder, title,
+                [](const juce::File& file) -> std::unique_ptr<juce::OutputStream>
+                {
+                    auto stream = std::make_unique<juce::FileOutputStream>(file, 32768);
+                    if (!stream->openedOk())
+                        return nullptr;
+                    return stream;
+                });
 }
 
 juce::File Bounce::save(const juce::File& folder, const juce::String& title,
@@ -123,7 +124,7 @@ juce::File Bounce::save(const juce::File& folder, const juce::String& title,
         return {};
 
     const juce::String name = juce::File::createLegalFileName(title).substring(0, 100) + " - "
-                            + juce::Time::getCurrentTime().formatted("%Y%m%d-%H%M%S");
+                              + juce::Time::getCurrentTime().formatted("%Y%m%d-%H%M%S");
     const juce::File target = folder.getNonexistentChildFile(name, ".wav", true);
 
     juce::TemporaryFile temp(target); // removed in every case when it goes out of scope

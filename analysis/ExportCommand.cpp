@@ -18,8 +18,8 @@ juce::String shortName(const juce::String& name)
 // on, made a legal file name.
 juce::String soundTitle(Rudo& r)
 {
-    juce::String title = valueOf(r.generator.synthMode) == 1.0f ? juce::String("Synth")
-                                                                : shortName(r.kitNames[r.currentKit()]);
+    juce::String title =
+        valueOf(r.generator.synthMode) == 1.0f ? juce::String("Synth") : shortName(r.kitNames[r.currentKit()]);
     if (valueOf(r.kickMorph.on) != 0.0f)
     {
         const int k = (int) valueOf(r.kickMorph.kit);
@@ -45,8 +45,8 @@ int zozoExportSound(const float* values, int count, int note, double rate, const
     juce::File written;
     // A caller outside the bundle hands these over unchecked: a value that is not a finite normalised
     // value, or a rate no host runs at, is refused before it reaches a processor.
-    bool usable = values != nullptr && count >= parameters && note >= 0 && note <= 127 && rate >= 8000.0
-                  && rate <= 384000.0;
+    bool usable =
+        values != nullptr && count >= parameters && note >= 0 && note <= 127 && rate >= 8000.0 && rate <= 384000.0;
     for (int i = 0; usable && i < parameters; ++i)
         usable = values[i] >= 0.0f && values[i] <= 1.0f;
     if (!usable)
@@ -68,7 +68,8 @@ int zozoExportSound(const float* values, int count, int note, double rate, const
                 worker.done.reset();
             }
         }
-        const juce::String title = "Zozo - " + soundTitle(sound) + " - " + juce::MidiMessage::getMidiNoteName(note, true, true, 3);
+        const juce::String title =
+            "Zozo - " + soundTitle(sound) + " - " + juce::MidiMessage::getMidiNoteName(note, true, true, 3);
         written = preview->bounce.save(juce::File(juce::String::fromUTF8(folder != nullptr ? folder : "")), title);
         answer->setProperty("frames", preview->bounce.audio.getNumSamples());
         answer->setProperty("rate", preview->bounce.rate);

@@ -11,6 +11,6 @@
 // command-line program can call it; it initialises the framework and starts a worker thread of its own, so
 // a plug-in host must never call it.
 extern "C" __attribute__((visibility("default"))) int zozoExportSound(const float* values, int count, int note,
-                                                                        double rate, const char* folder,
-                                                                        void (*report)(const char* json, void* context),
-                                                                        void* context);
+                                                                      double rate, const char* folder,
+                                                                      void (*report)(const char* json, void* context),
+                                                                      void* context);

@@ -63,10 +63,8 @@ double MatchDistance::distance(const MatchDistance& other) const
 }
 
 MatchDistance::Analyser::Analyser()
-    : setup(Fft::create(largestLog2)),
-      work((size_t) 2 << largestLog2, 0.0f),
-      scratch((size_t) bins(spectrumCount - 1), 0.0f),
-      twiddles((size_t) 2 << (largestLog2 - 1))
+    : setup(Fft::create(largestLog2)), work((size_t) 2 << largestLog2, 0.0f),
+      scratch((size_t) bins(spectrumCount - 1), 0.0f), twiddles((size_t) 2 << (largestLog2 - 1))
 {
     const int half = 1 << (largestLog2 - 1);
     for (int k = 0; k < half; ++k)
@@ -131,8 +129,8 @@ bool MatchDistance::Analyser::measure(const juce::AudioBuffer<float>& input, Mat
     {
         const int start = blockLength * j;
         const int count = std::min(blockLength, n - start);
-        const float energy = Vector::sumOfSquares(channels[0] + start, count)
-                           + Vector::sumOfSquares(channels[1] + start, count);
+        const float energy =
+            Vector::sumOfSquares(channels[0] + start, count) + Vector::sumOfSquares(channels[1] + start, count);
         out.envelope[(size_t) j] = std::sqrt(energy);
     }
 
@@ -191,8 +189,9 @@ void MatchDistance::Analyser::spectrogram(int s, const float* const* channels, i
         for (int k = 0; k < rowLength; ++k)
         {
             const int mirror = (size - k) & (size - 1);
-            row[k] = 0.5f * ((real[k] * real[k] + imag[k] * imag[k])
-                             + (real[mirror] * real[mirror] + imag[mirror] * imag[mirror]));
+            row[k] = 0.5f
+                     * ((real[k] * real[k] + imag[k] * imag[k])
+                        + (real[mirror] * real[mirror] + imag[mirror] * imag[mirror]));
         }
         fourthRoots(row, rowLength);
     }

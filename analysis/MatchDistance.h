@@ -14,8 +14,8 @@
 // A default fingerprint has every vector empty: it cannot be compared and is at distance 1 from anything.
 struct MatchDistance
 {
-    static constexpr int length = 24000;     // samples measured from the onset
-    static constexpr int blockLength = 480;  // one envelope block, 10 ms
+    static constexpr int length = 24000;    // samples measured from the onset
+    static constexpr int blockLength = 480; // one envelope block, 10 ms
     static constexpr int envelopeSize = 50;
     static constexpr int spectrumCount = 3;
     static constexpr int largestLog2 = 13;
@@ -27,7 +27,7 @@ struct MatchDistance
     static constexpr int frames(int s) { return length / hop(s) + 1; }
     static constexpr int spectrumSize(int s) { return bins(s) * frames(s); }
 
-    std::vector<float> envelope;                            // 50 values after a measurement
+    std::vector<float> envelope;                           // 50 values after a measurement
     std::array<std::vector<float>, spectrumCount> spectra; // frame-major: frame f, bin k at f·bins + k
 
     // 0 for two measurements of the same sound, up to 1; exactly 1 when either side is unmeasured (or its

@@ -99,7 +99,7 @@ Preview::Alignment Preview::find(int layer, int mode, float offsetMs, int refere
         const int terms = span - std::abs(lag);
         const int xFrom = std::max(-lag, 0), yFrom = std::max(lag, 0);
         const double dot = (double) Vector::dot(signals[0].data() + xFrom, signals[2].data() + yFrom, terms)
-                         + (double) Vector::dot(signals[1].data() + xFrom, signals[3].data() + yFrom, terms);
+                           + (double) Vector::dot(signals[1].data() + xFrom, signals[3].data() + yFrom, terms);
         return dot / norm;
     };
 

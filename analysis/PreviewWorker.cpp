@@ -71,8 +71,8 @@ void PreviewWorker::run()
             continue; // nothing asked for, or values that do not fit this processor: nothing to publish
 
         const bool fullLength = (processor->kitParts.active && processor->kitParts.end > Preview::length)
-                             || preview->bounce.rate != previewRate || valueOf(processor->fullTail) != 0.0f
-                             || processor->motion.beatLength != 0 || processor->generator.mode != 0;
+                                || preview->bounce.rate != previewRate || valueOf(processor->fullTail) != 0.0f
+                                || processor->motion.beatLength != 0 || processor->generator.mode != 0;
         if (fullLength)
         {
             Rudo* target = processor.get();

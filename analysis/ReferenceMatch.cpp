@@ -65,7 +65,7 @@ double guardGain(double rate)
     {
         const double x = (double) u / (double) m;
         t += 2.0 * sinc(x) * ReferenceGuard::besselI0(5.0 * std::sqrt(std::max(0.0, 1.0 - x * x / 100.0)))
-           / ReferenceGuard::i0OfBeta;
+             / ReferenceGuard::i0OfBeta;
     }
     return (double) m / t;
 }
@@ -254,8 +254,8 @@ void ReferenceMatch::run()
 
         juce::AudioBuffer<float> main, guard, raw;
         const bool accepted = fft != nullptr && read(result->file, main, &guard, &result->gain, &raw)
-                           && analyser.measure(main, result->distance, &result->trim)
-                           && align(main, &result->lengthMs, length);
+                              && analyser.measure(main, result->distance, &result->trim)
+                              && align(main, &result->lengthMs, length);
         if (!accepted)
         {
             // Only the message: whatever the steps above filled stays out of the published result.
@@ -316,7 +316,7 @@ void ReferenceMatch::run()
             const int kits = (int) processor->kits.size();
             juce::MidiBuffer midi;
             juce::AudioBuffer<float> render(2, length);
-            for (int i = (int) kitDistances.size(); i < kits && current(); )
+            for (int i = (int) kitDistances.size(); i < kits && current();)
             {
                 processor->forcedKit = i;
                 processor->pendingTrigger.exchange(result->note);
@@ -344,8 +344,8 @@ void ReferenceMatch::run()
             result->kitClips = kitClips;
             result->bySound.reserve(kitProfiles.size());
             for (size_t i = 0; i < kitProfiles.size(); ++i)
-                result->bySound.push_back(compare((int) i, result->profile, kitProfiles[i],
-                                                  result->distance.distance(kitDistances[i])));
+                result->bySound.push_back(
+                    compare((int) i, result->profile, kitProfiles[i], result->distance.distance(kitDistances[i])));
             result->byBody = result->bySound;
             result->byAttack = result->byBody;
             std::stable_sort(result->bySound.begin(), result->bySound.end(),

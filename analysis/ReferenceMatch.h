@@ -29,17 +29,17 @@ public:
     // other value 0.
     struct Profile
     {
-        float peak = 1.0f;                       // level before alignment, stored by the caller
-        std::array<double, 25> energyShares {};  // 20 ms blocks: √(block energy / total energy)
-        std::array<double, 11> attackBands {};   // band balance of the first 2048 samples
-        std::array<double, 11> bodyBands {};     // band balance of samples 2048 ... 23999
-        double pitch = 0.0;                      // body pitch, Hz; 0 = none
-        double confidence = 0.0;                 // its confidence
-        std::array<float, 256> peakEnvelope {};  // max(|L|, |R|) over 93.75-sample bins
-        std::array<float, 220> bandTime {};      // 10 segments x 22 bands, power^0.34, unit length
-        std::array<float, 50> envelope {};       // root-sum-square of 480-sample blocks, unit length
-        std::array<float, 720> attackWave {};    // (L + R)/2 of the first 15 ms
-        std::array<float, 1800> bodyWave {};     // (L + R)/2 from 50 to 500 ms, averaged down to 4 kHz
+        float peak = 1.0f;                      // level before alignment, stored by the caller
+        std::array<double, 25> energyShares {}; // 20 ms blocks: √(block energy / total energy)
+        std::array<double, 11> attackBands {};  // band balance of the first 2048 samples
+        std::array<double, 11> bodyBands {};    // band balance of samples 2048 ... 23999
+        double pitch = 0.0;                     // body pitch, Hz; 0 = none
+        double confidence = 0.0;                // its confidence
+        std::array<float, 256> peakEnvelope {}; // max(|L|, |R|) over 93.75-sample bins
+        std::array<float, 220> bandTime {};     // 10 segments x 22 bands, power^0.34, unit length
+        std::array<float, 50> envelope {};      // root-sum-square of 480-sample blocks, unit length
+        std::array<float, 720> attackWave {};   // (L + R)/2 of the first 15 ms
+        std::array<float, 1800> bodyWave {};    // (L + R)/2 from 50 to 500 ms, averaged down to 4 kHz
     };
 
     // One kit's scores against a reference; lower is closer.
@@ -113,19 +113,19 @@ struct ReferenceMatch::Result
 {
     juce::File file;
     int note = 0;
-    Profile profile;                       // of the reference; its peak is the level of trim
-    MatchDistance distance;                // fingerprint of the reference
-    juce::AudioBuffer<float> trim;         // 24000 samples of the 48 kHz reference from its onset, zero-padded
-    juce::AudioBuffer<float> trimGuard;    // the same stretch of the guard copy; empty for a 48 kHz file
-    juce::AudioBuffer<float> aligned;      // aligned at its own level; empty when it lasts 500 ms or less
-    juce::AudioBuffer<float> full;         // from 12 samples before the onset to 96 after its -90 dB end, x gain
-    double gain = 1.0;                     // level correction of the guard copy
-    int lengthMs = 500;                    // sound length, 20 ... 5000 ms
-    std::vector<Candidate> bySound;        // every kit, closest sound first
-    std::vector<Candidate> byAttack;       // every kit, closest attack first
-    std::vector<Candidate> byBody;         // every kit, closest body first
-    std::vector<Profile> kitProfiles;      // by kit index
+    Profile profile;                    // of the reference; its peak is the level of trim
+    MatchDistance distance;             // fingerprint of the reference
+    juce::AudioBuffer<float> trim;      // 24000 samples of the 48 kHz reference from its onset, zero-padded
+    juce::AudioBuffer<float> trimGuard; // the same stretch of the guard copy; empty for a 48 kHz file
+    juce::AudioBuffer<float> aligned;   // aligned at its own level; empty when it lasts 500 ms or less
+    juce::AudioBuffer<float> full;      // from 12 samples before the onset to 96 after its -90 dB end, x gain
+    double gain = 1.0;                  // level correction of the guard copy
+    int lengthMs = 500;                 // sound length, 20 ... 5000 ms
+    std::vector<Candidate> bySound;     // every kit, closest sound first
+    std::vector<Candidate> byAttack;    // every kit, closest attack first
+    std::vector<Candidate> byBody;      // every kit, closest body first
+    std::vector<Profile> kitProfiles;   // by kit index
     std::vector<std::shared_ptr<const AttackPool::Clip>> kitClips; // 500 ms audition clip per kit
     std::unique_ptr<AttackPool::Clip> referenceClip;               // the aligned reference, peak 1
-    juce::String message;                  // the failure text; empty on success
+    juce::String message;                                          // the failure text; empty on success
 };

@@ -5,7 +5,6 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-
 namespace
 {
 juce::var ranking(const std::vector<ReferenceMatch::Candidate>& list, const juce::StringArray& names,

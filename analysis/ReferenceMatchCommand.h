@@ -7,6 +7,5 @@
 // "message" is empty when the file was accepted and "ms" is the time from the request to the answer.
 // report receives the UTF-8 text (valid only during the call). Answers 0 when the file was accepted, 1
 // when it was refused. Exported from the bundle so that a host program can call it.
-extern "C" __attribute__((visibility("default"))) int zozoReferenceMatch(const char* wavPath, int note,
-                                                                           void (*report)(const char* json, void* context),
-                                                                           void* context);
+extern "C" __attribute__((visibility("default"))) int
+zozoReferenceMatch(const char* wavPath, int note, void (*report)(const char* json, void* context), void* context);

@@ -18,8 +18,8 @@ constexpr int attackFrame = 2048;
 
 // Band-time map: 10 segments (ms) x 22 bands (Hz), over 2048-point spectra every 10 ms.
 constexpr int segmentEdgesMs[] = { 20, 40, 65, 95, 130, 175, 235, 310, 400, 500 };
-constexpr int bandTimeEdges[] = { 42,   63,   85,   112,  145,  190,  245,  315,  410,  530, 690,
-                                  900,  1170, 1520, 1980, 2570, 3340, 4350, 5650, 7350, 9600 };
+constexpr int bandTimeEdges[] = { 42,  63,   85,   112,  145,  190,  245,  315,  410,  530, 690,
+                                  900, 1170, 1520, 1980, 2570, 3340, 4350, 5650, 7350, 9600 };
 constexpr int bandTimeLog2 = 11;
 constexpr int bandTimeSize = 1 << bandTimeLog2;
 constexpr int bandCount = 22;
@@ -124,7 +124,8 @@ double correlate(const std::array<float, n>& a, const std::array<float, n>& b, i
 inline float stereoPower(const float* real, const float* imag, int j, int n)
 {
     const int mirror = n - j;
-    return 0.5f * ((real[j] * real[j] + imag[j] * imag[j]) + (real[mirror] * real[mirror] + imag[mirror] * imag[mirror]));
+    return 0.5f
+           * ((real[j] * real[j] + imag[j] * imag[j]) + (real[mirror] * real[mirror] + imag[mirror] * imag[mirror]));
 }
 
 // The same in double.
@@ -156,8 +157,8 @@ void ReferenceMatch::envelope(Profile& profile, const juce::AudioBuffer<float>& 
                 ++segment;
         float* cells = profile.bandTime.data() + segment * bandCount;
 
-        energy[(size_t) k] = (double) Vector::sumOfSquares(left + offset, 480)
-                           + (double) Vector::sumOfSquares(right + offset, 480);
+        energy[(size_t) k] =
+            (double) Vector::sumOfSquares(left + offset, 480) + (double) Vector::sumOfSquares(right + offset, 480);
         if (fft == nullptr)
             continue;
         // A 2048-point frame centred on the block's centre, zero outside the 500 ms; both channels in one
@@ -280,15 +281,15 @@ ReferenceMatch::Candidate ReferenceMatch::compare(int kit, const Profile& r, con
     const double sA = similarity(r.attackWave, c.attackWave, 72);
     const double sB = similarity(r.bodyWave, c.bodyWave, 32);
 
-    double attackBase = (1.0 - 0.88 * sA * sA)
-                          * (0.72 * rms(r.attackBands, c.attackBands, 0, 10)
-                             + 0.28 * rms(r.energyShares, c.energyShares, 0, 1))
-                      + 0.18 * (1.0 - sA);
+    double attackBase =
+        (1.0 - 0.88 * sA * sA)
+            * (0.72 * rms(r.attackBands, c.attackBands, 0, 10) + 0.28 * rms(r.energyShares, c.energyShares, 0, 1))
+        + 0.18 * (1.0 - sA);
     const double attackDetail = 0.3 * rms(r.envelope, c.envelope, 0, 3) + 0.7 * rms(r.bandTime, c.bandTime, 0, 43);
     const double attackWeight = 0.55 * clamp01(2.0 * (0.85 - sA));
 
     double bodyBase = 0.1 * pitchTerm + 0.55 * rms(r.bodyBands, c.bodyBands, 0, 10)
-                    + 0.35 * rms(r.energyShares, c.energyShares, 2, 24);
+                      + 0.35 * rms(r.energyShares, c.energyShares, 2, 24);
     bodyBase = (1.0 - 0.88 * sB * sB) * bodyBase + 0.18 * (1.0 - sB);
     const double bodyDetail = 0.7 * rms(r.bandTime, c.bandTime, 44, 219) + 0.3 * rms(r.envelope, c.envelope, 4, 49);
     const double bodyWeight = 0.55 * clamp01(2.0 * (0.85 - sB));

@@ -38,8 +38,8 @@ void RoomMatch::compare(Rudo& processor)
     if (auto stream = file.createInputStream(); stream != nullptr && stream->openedOk())
         reader.reset(format.createReaderFor(stream.release(), true));
     juce::AudioBuffer<float> archived(2, length);
-    if (reader == nullptr || reader->sampleRate != 48000.0 || reader->numChannels != 2
-        || !reader->usesFloatingPointData || reader->bitsPerSample != 32 || reader->lengthInSamples < length
+    if (reader == nullptr || reader->sampleRate != 48000.0 || reader->numChannels != 2 || !reader->usesFloatingPointData
+        || reader->bitsPerSample != 32 || reader->lengthInSamples < length
         || !reader->read(&archived, 0, length, 0, true, true))
     {
         message = formatText;

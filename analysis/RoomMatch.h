@@ -17,12 +17,12 @@ struct RoomMatch
     static constexpr const char* neitherText = "No exact match. Check note, gain and the original WAV.";
     static constexpr const char* countText = "This sound cannot be checked: its parameters do not fit this version.";
 
-    juce::File file;            // the archived render
-    ParamValues params;         // the sound to render
-    int note = 36;              // note of the renders
-    double tempo = 0.0;         // fallback tempo of the renders
+    juce::File file;                 // the archived render
+    ParamValues params;              // the sound to render
+    int note = 36;                   // note of the renders
+    double tempo = 0.0;              // fallback tempo of the renders
     std::atomic<int> outcome { -1 }; // -1 undecided; 0 the factory rounding matched; 1 the legacy rounding
-    juce::String message;       // the answer when there is no single match
+    juce::String message;            // the answer when there is no single match
 
     // Renders on processor (prepared for 48000 Hz and blocks of 24000 samples) and writes outcome or message.
     void compare(Rudo& processor);

@@ -76,7 +76,8 @@ void analysisFingerprintAndProfile(benchmark::State& state)
         ReferenceMatch::Profile profile;
         if (ReferenceMatch::align(aligned, nullptr, hitSamples))
             profile = ReferenceMatch::analyse(aligned, fft.get());
-        benchmark::DoNotOptimize(ReferenceMatch::compare(0, referenceProfile, profile, reference.distance(fingerprint)));
+        benchmark::DoNotOptimize(
+            ReferenceMatch::compare(0, referenceProfile, profile, reference.distance(fingerprint)));
     }
 }
 

@@ -17,4 +17,7 @@ inline juce::File benchBank()
     return {};
 }
 
-inline const char* noBenchBank() { return "no bank: build the bundle (ZozoFactoryBank) or set ZOZO_BENCH_BANK to a bank folder"; }
+inline const char* noBenchBank()
+{
+    return "no bank: build the bundle (ZozoFactoryBank) or set ZOZO_BENCH_BANK to a bank folder";
+}

@@ -71,11 +71,21 @@ void partsCacheFirstStart(benchmark::State& state)
         state.ResumeTiming();
     }
     state.counters["kits"] = kits;
-    state.counters["rendersPerStart"] = (double) (Rudo::cacheRenders.load() - rendersBefore) / (double) state.iterations();
+    state.counters["rendersPerStart"] =
+        (double) (Rudo::cacheRenders.load() - rendersBefore) / (double) state.iterations();
     state.counters["fileMB"] = (double) bytes / 1e6;
     state.counters["allThreadsCpuMs"] = cpu * 1000.0 / (double) state.iterations();
 }
-BENCHMARK(partsCacheFirstStart)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(partsCacheFirstStart)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(6)
+    ->Arg(8)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void partsCacheSecondStart(benchmark::State& state)
 {

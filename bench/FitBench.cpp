@@ -23,7 +23,10 @@
 
 namespace
 {
-void setPlain(Param* p, float value) { static_cast<juce::AudioProcessorParameter*>(p)->setValue(p->convertTo0to1(value)); }
+void setPlain(Param* p, float value)
+{
+    static_cast<juce::AudioProcessorParameter*>(p)->setValue(p->convertTo0to1(value));
+}
 
 double median(std::vector<double> v)
 {

@@ -113,12 +113,12 @@ void fitSearch(benchmark::State& state)
         curve.detail.on = true;
         for (int n = 0; n < 24; ++n)
             curve.detail.nodes[2][n] = FitDetail::ms[n] <= 100 ? -6.0f : 0.0f;
-        const std::pair<const char*, AutoFit::Settings> changes[] { { "layer +3 dB", louder },
-                                                                    { "layer +200 us", later },
-                                                                    { "tone +4", brighter },
-                                                                    { "detail curve", curve } };
+        const std::pair<const char*, AutoFit::Settings> changes[] {
+            { "layer +3 dB", louder }, { "layer +200 us", later }, { "tone +4", brighter }, { "detail curve", curve }
+        };
         for (const auto& [name, change] : changes)
-            cases.push_back({ "kit " + std::to_string(k + 1) + " " + name, referenceFrom(renderKit(worker, k, change), kits), k });
+            cases.push_back(
+                { "kit " + std::to_string(k + 1) + " " + name, referenceFrom(renderKit(worker, k, change), kits), k });
     }
     for (int k : { picks[2], picks[3] })
         cases.push_back({ "kit " + std::to_string(k + 2) + " as kit " + std::to_string(k + 1),
@@ -126,7 +126,8 @@ void fitSearch(benchmark::State& state)
     cases.push_back({ "sine 160-50 Hz", referenceFrom(syntheticKick(160, 50, 0.15, 0, 0), kits), 0 });
     cases.push_back({ "sine 220-45 Hz + click", referenceFrom(syntheticKick(220, 45, 0.2, 0.3f, 0), kits), 1 });
     cases.push_back({ "sine 120-60 Hz + noise", referenceFrom(syntheticKick(120, 60, 0.25, 0, 0.1f), kits), 2 });
-    cases.push_back({ "sine 300-40 Hz + click + noise", referenceFrom(syntheticKick(300, 40, 0.1, 0.2f, 0.05f), kits), 3 });
+    cases.push_back(
+        { "sine 300-40 Hz + click + noise", referenceFrom(syntheticKick(300, 40, 0.1, 0.2f, 0.05f), kits), 3 });
 
     using clock = std::chrono::steady_clock;
     std::vector<double> seconds, trialCounts, before, after;
@@ -140,7 +141,8 @@ void fitSearch(benchmark::State& state)
             job.candidate = c.candidate;
             job.mask = AutoFit::allGroups;
             std::atomic<int> published { 0 };
-            AutoFitSearch search(worker, analyser, balance, job, [] { return true; }, published);
+            AutoFitSearch search(
+                worker, analyser, balance, job, [] { return true; }, published);
             auto last = clock::now();
             const auto start = last;
             int lastTrials = 0;

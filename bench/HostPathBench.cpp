@@ -63,8 +63,10 @@ std::vector<double> inProcessTurn(Rudo& r)
 bool hostTurn(std::vector<double>& seconds, juce::String& error)
 {
     juce::ChildProcess host;
-    const juce::StringArray args { ZOZO_HOST_TOOL, "time", ZOZO_BUNDLE_PATH, "--rate", "48000", "--block",
-                                   juce::String(block), "--seconds", juce::String(hitSeconds), "--count", "1" };
+    const juce::StringArray args {
+        ZOZO_HOST_TOOL,      "time",      ZOZO_BUNDLE_PATH,         "--rate",  "48000", "--block",
+        juce::String(block), "--seconds", juce::String(hitSeconds), "--count", "1"
+    };
     if (!host.start(args, juce::ChildProcess::wantStdOut))
     {
         error = "cannot start zozo-host";

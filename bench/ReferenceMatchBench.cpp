@@ -27,7 +27,8 @@ juce::File writeReference(const juce::File& file)
     r.processBlock(out, midi);
     file.deleteFile();
     auto stream = std::make_unique<juce::FileOutputStream>(file);
-    std::unique_ptr<juce::AudioFormatWriter> writer(juce::WavAudioFormat().createWriterFor(stream.get(), 48000.0, 2, 32, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        juce::WavAudioFormat().createWriterFor(stream.get(), 48000.0, 2, 32, {}, 0));
     stream.release();
     writer->writeFromAudioSampleBuffer(out, 0, out.getNumSamples());
     return file;

@@ -27,7 +27,10 @@ namespace
 constexpr double rate = 48000.0;
 constexpr int hitSamples = 24000;
 
-void setPlain(Param* p, float value) { static_cast<juce::AudioProcessorParameter*>(p)->setValue(p->convertTo0to1(value)); }
+void setPlain(Param* p, float value)
+{
+    static_cast<juce::AudioProcessorParameter*>(p)->setValue(p->convertTo0to1(value));
+}
 
 using Configure = std::function<void(Rudo&)>;
 

@@ -17,7 +17,10 @@ namespace
 constexpr double benchRate = 48000.0;
 constexpr int hitLength = 24000; // 500 ms
 
-void setValue(Param* p, float value) { static_cast<juce::AudioProcessorParameter*>(p)->setValue(p->convertTo0to1(value)); }
+void setValue(Param* p, float value)
+{
+    static_cast<juce::AudioProcessorParameter*>(p)->setValue(p->convertTo0to1(value));
+}
 
 void busySynth(Rudo& r)
 {
@@ -44,7 +47,8 @@ void synthAlone(benchmark::State& state)
             sink += g.get(p, 1.0, 1.0).sample;
         benchmark::DoNotOptimize(sink);
     }
-    state.counters["realtime"] = benchmark::Counter(hitLength / benchRate, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["realtime"] =
+        benchmark::Counter(hitLength / benchRate, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(synthAlone)->Unit(benchmark::kMillisecond);
 
@@ -100,7 +104,8 @@ void driveLab(benchmark::State& state)
         benchmark::DoNotOptimize(sink);
     }
     state.SetLabel(juce::String(lab.factor).toStdString() + "x, " + juce::String(lab.count).toStdString() + " slots");
-    state.counters["realtime"] = benchmark::Counter(hitLength / benchRate, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["realtime"] =
+        benchmark::Counter(hitLength / benchRate, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(driveLab)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 }

@@ -11,7 +11,10 @@
 namespace WorstCase
 {
 // Sets a parameter to a plain value through the plain setter, as the workers do.
-inline void set(Param* p, float plain) { static_cast<juce::AudioProcessorParameter*>(p)->setValue(p->convertTo0to1(plain)); }
+inline void set(Param* p, float plain)
+{
+    static_cast<juce::AudioProcessorParameter*>(p)->setValue(p->convertTo0to1(plain));
+}
 
 // The processor's parameter of that name; null when there is none.
 inline Param* byName(Rudo& r, const juce::String& name)

@@ -84,8 +84,7 @@ int AttackPool::importFile(const juce::File& file)
 
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(stream.release(), true));
-    if (reader == nullptr || reader->lengthInSamples <= 0 || reader->numChannels < 1
-        || !rateFits(reader->sampleRate))
+    if (reader == nullptr || reader->lengthInSamples <= 0 || reader->numChannels < 1 || !rateFits(reader->sampleRate))
         return 0;
 
     const auto wanted = static_cast<int64_t>(reader->sampleRate * importSeconds) + 3;

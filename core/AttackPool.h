@@ -21,7 +21,7 @@ public:
     static constexpr double minRate = 1000.0;
     static constexpr double maxRate = 384000.0;
     static constexpr float maxMagnitude = 1024.0f;
-    static constexpr int maxImportName = 128;  // characters of the file name an import keeps
+    static constexpr int maxImportName = 128;      // characters of the file name an import keeps
     static constexpr double importSeconds = 0.411; // an import keeps the first 411 ms and three samples
 
     // A short stereo recording played as the attack of a hit.

@@ -91,8 +91,7 @@ void readKit(const var& entry, const juce::File& bankDir, const juce::MemoryMapp
                 break;
             }
 
-    const bool longTail = f.distMode9 || f.distMode12 || f.ottPlain || f.ottLinear || f.hasFinal
-                          || facts.activeReverb;
+    const bool longTail = f.distMode9 || f.distMode12 || f.ottPlain || f.ottLinear || f.hasFinal || facts.activeReverb;
     const char* const mapped = static_cast<const char*>(samples.getData());
     const juce::int64 mappedBytes = (juce::int64) samples.getSize();
 

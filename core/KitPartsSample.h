@@ -14,8 +14,8 @@
 // so the three parts add up to the input.
 struct KitParts::Sample
 {
-    static constexpr int frames = 24000;         // 500 ms at 48 kHz
-    static constexpr int attackFrames = 1824;    // 38 ms: the attack weight is 0 from here on
+    static constexpr int frames = 24000;      // 500 ms at 48 kHz
+    static constexpr int attackFrames = 1824; // 38 ms: the attack weight is 0 from here on
     static constexpr int maxSustainFrames = 768000;
     static constexpr float splitCoef = 0.014295797f; // 1 - exp(-2 pi 110 / 48000)
 

@@ -38,10 +38,7 @@ bool partialFits(const PhaseModel::Partial& p)
 }
 }
 
-PhaseModel::PhaseModel(const PhaseModel& other)
-    : SpectralPhase(other), partialFrames(other.partialFrames)
-{
-}
+PhaseModel::PhaseModel(const PhaseModel& other) : SpectralPhase(other), partialFrames(other.partialFrames) {}
 
 void PhaseModel::write(juce::OutputStream& stream) const
 {

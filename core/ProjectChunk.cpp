@@ -79,8 +79,8 @@ void Rudo::migrateValues(std::vector<float>& v, int version, int stored) const
         { v[(size_t) indexOf(p)] = p->convertTo0to1(juce::jlimit(p->range.start, p->range.end, plain)); };
         for (const Param* p : { kit, kickMorph.kit })
             renormalise(p, std::nearbyint(11.0f * v[(size_t) indexOf(p)]) + 1.0f);
-        for (const Param* p : { kitParts.donorKit[0], kitParts.donorKit[1], kitParts.donorKit[2],
-                                kitParts.detail.releaseKit })
+        for (const Param* p :
+             { kitParts.donorKit[0], kitParts.donorKit[1], kitParts.donorKit[2], kitParts.detail.releaseKit })
             renormalise(p, std::nearbyint(12.0f * v[(size_t) indexOf(p)]));
         for (const LayerParams& lp : layerParams)
         {
@@ -108,7 +108,6 @@ void Rudo::migrateValues(std::vector<float>& v, int version, int stored) const
 
     if ((version == 123422 || version == 123423) && differsFromDefaults(v, stored))
         v[(size_t) indexOf(legacyRoomRounding)] = 1.0f;
-
 }
 
 // Whether any of the first `stored` values, except "Kit" and "Output", is away from its default.
@@ -168,7 +167,8 @@ void Rudo::getStateInformation(juce::MemoryBlock& destData)
                 out.writeFloat(index < (int) pad.size() ? pad[(size_t) index] : 0.0f);
         }
 
-        const int baseClip = clipIndex < (int) set.base.size() ? roundedSlot(synthWavSlot, set.base[(size_t) clipIndex]) : 0;
+        const int baseClip =
+            clipIndex < (int) set.base.size() ? roundedSlot(synthWavSlot, set.base[(size_t) clipIndex]) : 0;
         if (baseClip == currentClip)
             out.writeInt(-1);
         else
@@ -191,7 +191,8 @@ void Rudo::getStateInformation(juce::MemoryBlock& destData)
     };
     writeModel((int) valueOf(phaseVoice.model));
     if (withBase)
-        writeModel(modelIndex < (int) set.base.size() ? roundedSlot(phaseVoice.model, set.base[(size_t) modelIndex]) : 0);
+        writeModel(modelIndex < (int) set.base.size() ? roundedSlot(phaseVoice.model, set.base[(size_t) modelIndex])
+                                                      : 0);
 
     if (currentClip >= 1 && currentClip <= maxClipSlot)
         if (const AttackPool::Clip* clip = pool.clip(currentClip))

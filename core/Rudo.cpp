@@ -17,9 +17,7 @@ juce::File& bankFolderForTests()
 
 Rudo::Rudo(Rudo* sourceInstance, bool worker, bool bare)
     : juce::AudioProcessor(BusesProperties().withOutput("Out", juce::AudioChannelSet::stereo(), true)),
-      dataDir(Folders::dataHome().getChildFile("Zozo Zazodur")),
-      bankDir(bundledBank()),
-      source(sourceInstance),
+      dataDir(Folders::dataHome().getChildFile("Zozo Zazodur")), bankDir(bundledBank()), source(sourceInstance),
       isWorker(sourceInstance != nullptr || worker)
 {
     if (source == nullptr)
@@ -27,8 +25,7 @@ Rudo::Rudo(Rudo* sourceInstance, bool worker, bool bare)
         const juce::File samplesFile = bankDir.getChildFile("samples.bin");
         if (bankDir != juce::File() && samplesFile.existsAsFile())
         {
-            samplesMap = std::make_unique<juce::MemoryMappedFile>(samplesFile, juce::MemoryMappedFile::readOnly,
-                                                                  false);
+            samplesMap = std::make_unique<juce::MemoryMappedFile>(samplesFile, juce::MemoryMappedFile::readOnly, false);
             if (samplesMap->getData() == nullptr)
                 samplesMap.reset();
         }
@@ -69,8 +66,8 @@ void Rudo::registerParameters()
     auto makeParam = [this](const juce::String& name, float minimum, float maximum, float defaultValue,
                             float step) -> Param*
     {
-        auto* p = new Param(juce::ParameterID { name, 1 }, name,
-                            juce::NormalisableRange<float>(minimum, maximum, step), defaultValue);
+        auto* p = new Param(juce::ParameterID { name, 1 }, name, juce::NormalisableRange<float>(minimum, maximum, step),
+                            defaultValue);
         addParameter(p);
         return p;
     };

@@ -189,7 +189,7 @@ public:
     DriveLab driveLab;
     Param* fineUs[layerSlots] {};
 
-    std::atomic<int> pendingTrigger { -1 }; // a posted note for the next block; -1 = none
+    std::atomic<int> pendingTrigger { -1 };               // a posted note for the next block; -1 = none
     juce::AudioBuffer<float>* layerPositionTap = nullptr; // render tap: 12 channels of source positions
     juce::AudioBuffer<float>* layerTap = nullptr;         // render tap: 24 channels of layer stems
     Room room;
@@ -200,7 +200,7 @@ public:
     std::atomic<double> publishedRate { 48000.0 };
     int voicePosition = -1; // samples since the current hit started; -1 = silent
 
-    const juce::StringArray layerSuffixes { "Sample", "Gain dB", "Tune st", "Shift ms", "In ms",   "Out ms",
+    const juce::StringArray layerSuffixes { "Sample", "Gain dB", "Tune st", "Shift ms", "In ms", "Out ms",
                                             "Phase",  "Mute",    "Solo",    "Track",    "Drive", "Stretch" };
     LayerAmp layerAmp;
     LayerAmp::Curve layerCurves[layerSlots];

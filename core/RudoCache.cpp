@@ -244,42 +244,42 @@ void renderSustain(std::vector<Sample>& samples, const juce::File& file, RenderP
         };
         const int kits = (int) std::min(samples.size(), renderers.first().kits.size());
         renderers.run(kits, prepare,
-                   [&](Renderer& w, int k)
-                   {
-                       Rudo& r = w.processor;
-                       w.block.setSize(2, sustainBlock, false, false, true);
-                       w.left.reserve((size_t) Sample::maxSustainFrames + sustainBlock);
-                       w.right.reserve((size_t) Sample::maxSustainFrames + sustainBlock);
-                       w.left.clear();
-                       w.right.clear();
-                       r.forcedKit = k;
-                       r.pendingTrigger.exchange(renderNote);
-                       do
-                       {
-                           r.processBlock(w.block, w.midi);
-                           const float* l = w.block.getReadPointer(0);
-                           const float* rt = w.block.getReadPointer(1);
-                           w.left.insert(w.left.end(), l, l + sustainBlock);
-                           w.right.insert(w.right.end(), rt, rt + sustainBlock);
-                       } while (r.voicePosition >= 0 && (int) w.left.size() < Sample::maxSustainFrames);
+                      [&](Renderer& w, int k)
+                      {
+                          Rudo& r = w.processor;
+                          w.block.setSize(2, sustainBlock, false, false, true);
+                          w.left.reserve((size_t) Sample::maxSustainFrames + sustainBlock);
+                          w.right.reserve((size_t) Sample::maxSustainFrames + sustainBlock);
+                          w.left.clear();
+                          w.right.clear();
+                          r.forcedKit = k;
+                          r.pendingTrigger.exchange(renderNote);
+                          do
+                          {
+                              r.processBlock(w.block, w.midi);
+                              const float* l = w.block.getReadPointer(0);
+                              const float* rt = w.block.getReadPointer(1);
+                              w.left.insert(w.left.end(), l, l + sustainBlock);
+                              w.right.insert(w.right.end(), rt, rt + sustainBlock);
+                          } while (r.voicePosition >= 0 && (int) w.left.size() < Sample::maxSustainFrames);
 
-                       const int collected = (int) w.left.size();
-                       int count = std::min(collected, Sample::maxSustainFrames);
-                       if (collected > 2)
-                       {
-                           while (count > 0
-                                  && std::fabs(w.left[(size_t) count - 1]) + std::fabs(w.right[(size_t) count - 1])
-                                         < silentFrame)
-                               --count;
-                           if (count < 3)
-                               count = 2;
-                       }
-                       renders[0][(size_t) k].assign(w.left.begin(), w.left.begin() + count);
-                       renders[1][(size_t) k].assign(w.right.begin(), w.right.begin() + count);
+                          const int collected = (int) w.left.size();
+                          int count = std::min(collected, Sample::maxSustainFrames);
+                          if (collected > 2)
+                          {
+                              while (count > 0
+                                     && std::fabs(w.left[(size_t) count - 1]) + std::fabs(w.right[(size_t) count - 1])
+                                            < silentFrame)
+                                  --count;
+                              if (count < 3)
+                                  count = 2;
+                          }
+                          renders[0][(size_t) k].assign(w.left.begin(), w.left.begin() + count);
+                          renders[1][(size_t) k].assign(w.right.begin(), w.right.begin() + count);
 
-                       float* channels[2] { renders[0][(size_t) k].data(), renders[1][(size_t) k].data() };
-                       samples[(size_t) k].sustain(juce::AudioBuffer<float>(channels, 2, count));
-                   });
+                          float* channels[2] { renders[0][(size_t) k].data(), renders[1][(size_t) k].data() };
+                          samples[(size_t) k].sustain(juce::AudioBuffer<float>(channels, 2, count));
+                      });
     }
 
     // Entries without a kit to render (a cache longer than the bank) hold two silent frames.
@@ -382,8 +382,7 @@ std::vector<KitParts::Sample> Rudo::buildParts(const juce::File& bank, int kitCo
     return cache;
 }
 
-bool Rudo::loadSustain(std::vector<KitParts::Sample>& samples, const juce::File& folder, juce::uint64 hash,
-                       int threads)
+bool Rudo::loadSustain(std::vector<KitParts::Sample>& samples, const juce::File& folder, juce::uint64 hash, int threads)
 {
     const juce::File file = sustainFile(folder, hash);
     if (readSustain(samples, file))

@@ -91,8 +91,9 @@ Stage::Stage(const juce::var& entry, const juce::File& bankDir)
             if (equaliser)
             {
                 if (e->size() >= 5)
-                    bands.emplace_back((Band::Type) BankNumber::toInt(e->getReference(0)), BankNumber::toInt(e->getReference(4)),
-                                       BankNumber::toFloat(e->getReference(1)), BankNumber::toFloat(e->getReference(2)),
+                    bands.emplace_back((Band::Type) BankNumber::toInt(e->getReference(0)),
+                                       BankNumber::toInt(e->getReference(4)), BankNumber::toFloat(e->getReference(1)),
+                                       BankNumber::toFloat(e->getReference(2)),
                                        BankNumber::toFloat(e->getReference(3)));
             }
             else if (e->size() >= 3)
@@ -152,8 +153,7 @@ float makeup(Stage::DriveMode mode, float gain, bool full)
                 break;
             }
             case Mode::steepTanh:
-                y = full ? std::tanh(5.0f * x)
-                         : juce::jmin(std::abs(x) * 7.15f + 0.35f, 1.0f) * std::tanh(6.5f * x);
+                y = full ? std::tanh(5.0f * x) : juce::jmin(std::abs(x) * 7.15f + 0.35f, 1.0f) * std::tanh(6.5f * x);
                 break;
             case Mode::halfWave: y = x < 0.0f ? 0.12f * x : juce::jmin(x, 1.0f); break;
             default: y = juce::jlimit(-1.0f, 1.0f, x); break;
@@ -171,7 +171,4 @@ float makeup(Stage::DriveMode mode, float gain, bool full)
     return (1.0f + 0.18f * b) * r;
 }
 
-Stage::DriveMode Stage::driveMode() const
-{
-    return (DriveMode) BankNumber::saturate(mode);
-}
+Stage::DriveMode Stage::driveMode() const { return (DriveMode) BankNumber::saturate(mode); }

@@ -44,7 +44,7 @@ struct Stage
     // The kind names in kind order; an entry naming anything else has kind -1.
     static const char* const* kindNames()
     {
-        static const char* const names[kindCount] { "eq",    "mseq", "dist", "filters", "final",
+        static const char* const names[kindCount] { "eq",    "mseq", "dist",   "filters", "final",
                                                     "trans", "ott",  "reverb", "shaper" };
         return names;
     }

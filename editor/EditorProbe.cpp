@@ -10,9 +10,11 @@ int zozoEditorProbe(void (*report)(const char* json, void* context), void* conte
     auto* newest = open.getLast();
     object->setProperty("status", newest != nullptr ? newest->status : juce::String());
     object->setProperty("preview", newest != nullptr && newest->preview != nullptr);
-    object->setProperty("page", newest == nullptr ? 0
-                                : newest->labShown ? 1 : newest->pitchShown ? 2 : newest->synthShown ? 3
-                                                                                  : newest->pageIndex);
+    object->setProperty("page", newest == nullptr    ? 0
+                                : newest->labShown   ? 1
+                                : newest->pitchShown ? 2
+                                : newest->synthShown ? 3
+                                                     : newest->pageIndex);
     const juce::String json = juce::JSON::toString(juce::var(object), true);
     if (report != nullptr)
         report(json.toRawUTF8(), context);

@@ -6,4 +6,4 @@
 // the thread that runs the editor's message loop. report receives the UTF-8 text (valid only during the
 // call). Answers N. Exported from the bundle so that a host program can call it.
 extern "C" __attribute__((visibility("default"))) int zozoEditorProbe(void (*report)(const char* json, void* context),
-                                                                        void* context);
+                                                                      void* context);

@@ -15,7 +15,8 @@ KitSearch::KitSearch(const juce::StringArray& list, std::function<void(int)> act
     field.setTextToShowWhenEmpty("Search by name, style or #number...", dim);
     field.addKeyListener(this);
     field.onTextChange = [this] { update(); };
-    field.onReturnKey = [this] {
+    field.onReturnKey = [this]
+    {
         if (!results.empty())
             choose(selected);
     };
@@ -36,8 +37,8 @@ void KitSearch::update()
         bool all = true;
         for (const auto& token : tokens)
         {
-            const bool hit = token.startsWith("#") ? token.substring(1).getIntValue() == i + 1
-                                                   : items[i].containsIgnoreCase(token);
+            const bool hit =
+                token.startsWith("#") ? token.substring(1).getIntValue() == i + 1 : items[i].containsIgnoreCase(token);
             if (!hit)
             {
                 all = false;
@@ -59,10 +60,12 @@ void KitSearch::open()
     setVisible(true);
     toFront(false);
     juce::Component::SafePointer<juce::TextEditor> target(&field);
-    juce::MessageManager::callAsync([target] {
-        if (target != nullptr && target->isShowing())
-            target->grabKeyboardFocus();
-    });
+    juce::MessageManager::callAsync(
+        [target]
+        {
+            if (target != nullptr && target->isShowing())
+                target->grabKeyboardFocus();
+        });
 }
 
 void KitSearch::choose(int r)

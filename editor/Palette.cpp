@@ -14,8 +14,9 @@ const juce::Colour purple { 0xffb39bff };
 
 juce::Colour accent(int i)
 {
-    static const juce::Colour table[6] { mint, gold, juce::Colour(0xff70c6ffu), purple, juce::Colour(0xffff8795u),
-                                         juce::Colour(0xffe0da73u) };
+    static const juce::Colour table[6] {
+        mint, gold, juce::Colour(0xff70c6ffu), purple, juce::Colour(0xffff8795u), juce::Colour(0xffe0da73u)
+    };
     return table[((i % 6) + 6) % 6];
 }
 

@@ -43,15 +43,22 @@ Screen::Screen(Rudo& p)
     key(*this, { 577, 17, 55, 34 }, "Find", [this] { kitSearch.open(); }, mint, {})
         ->setTooltip("Search by kit name or style");
     key(*this, { 636, 17, 34, 34 }, ">", [this] { choose(processor.currentKit() + 1); }, mint, {});
-    key(*this, { 690, 17, 29, 34 }, "-", [this] {
-        note = juce::jmax(0, note - 1);
-        timerCallback();
-    }, mint, {});
-    key(*this, { 783, 17, 29, 34 }, "+", [this] {
-        note = juce::jmin(127, note + 1);
-        timerCallback();
-    }, mint, {});
-    key(*this, { 820, 17, 92, 34 }, "Play", [this] { processor.pendingTrigger.exchange(note); }, mint,
+    key(*this, { 690, 17, 29, 34 }, "-",
+        [this]
+        {
+            note = juce::jmax(0, note - 1);
+            timerCallback();
+        },
+        mint, {});
+    key(*this, { 783, 17, 29, 34 }, "+",
+        [this]
+        {
+            note = juce::jmin(127, note + 1);
+            timerCallback();
+        },
+        mint, {});
+    key(
+        *this, { 820, 17, 92, 34 }, "Play", [this] { processor.pendingTrigger.exchange(note); }, mint,
         [] { return true; });
     // Undo, redo, A/B and the Reset menu act once the undo history is built; until then they do nothing.
     undoKey = key(*this, { 932, 17, 68, 34 }, "Undo", [] {}, mint, {});
@@ -59,50 +66,65 @@ Screen::Screen(Rudo& p)
     key(*this, { 1080, 17, 100, 34 }, "Reset...", [] {}, mint, {});
 
     // Compare row.
-    auto* view = key(*this, { 34, 82, 87, 25 }, {}, [this] {
-        layerView = !layerView;
-        repaint();
-    }, purple, [this] { return layerView; });
+    auto* view = key(
+        *this, { 34, 82, 87, 25 }, {},
+        [this]
+        {
+            layerView = !layerView;
+            repaint();
+        },
+        purple, [this] { return layerView; });
     view->caption = [this] { return layerView ? "Layer " + two(selected + 1) : juce::String("Output"); };
     view->setTooltip("Switch between the final mix and the selected layer. Drag the layer fade handles.");
-    key(*this, { 349, 82, 35, 25 }, "A", [] {}, mint, [this] { return side == 0; });
-    key(*this, { 388, 82, 35, 25 }, "B", [] {}, mint, [this] { return side == 1; });
-    key(*this, { 428, 82, 108, 25 }, {}, [] {}, mint, {})->caption = [this] {
-        return juce::String(side == 0 ? "Copy A > B" : "Copy B > A");
-    };
-    auto* morph = key(*this, { 687, 82, 99, 25 }, {}, [this] { page(4); }, sky, [this] { return pageIndex == 4; });
-    morph->caption = [this] {
+    key(
+        *this, { 349, 82, 35, 25 }, "A", [] {}, mint, [this] { return side == 0; });
+    key(
+        *this, { 388, 82, 35, 25 }, "B", [] {}, mint, [this] { return side == 1; });
+    key(*this, { 428, 82, 108, 25 }, {}, [] {}, mint, {})->caption = [this]
+    { return juce::String(side == 0 ? "Copy A > B" : "Copy B > A"); };
+    auto* morph = key(
+        *this, { 687, 82, 99, 25 }, {}, [this] { page(4); }, sky, [this] { return pageIndex == 4; });
+    morph->caption = [this]
+    {
         auto* on = param("Morph on");
         return juce::String(on != nullptr && on->get() != 0.0f ? "Morph  ON" : "Morph");
     };
-    key(*this, { 790, 82, 99, 25 }, "Variants", [this] { page(5); }, purple, [this] { return pageIndex == 5; });
-    key(*this, { 893, 82, 99, 25 }, "Match WAV", [this] { page(6); }, gold, [this] { return pageIndex == 6; });
+    key(
+        *this, { 790, 82, 99, 25 }, "Variants", [this] { page(5); }, purple, [this] { return pageIndex == 5; });
+    key(
+        *this, { 893, 82, 99, 25 }, "Match WAV", [this] { page(6); }, gold, [this] { return pageIndex == 6; });
     const int factors[4] { 1, 2, 4, 8 };
     for (int i = 0; i < 4; ++i)
     {
         const int factor = factors[i];
-        key(*this, { 1003 + 42 * i, 83, 38, 24 }, juce::String(factor) + "x", [this, factor] {
-            zoom = factor;
-            scroll = 0.0f;
-            repaint();
-        }, mint, [this, factor] { return zoom == factor; });
+        key(
+            *this, { 1003 + 42 * i, 83, 38, 24 }, juce::String(factor) + "x",
+            [this, factor]
+            {
+                zoom = factor;
+                scroll = 0.0f;
+                repaint();
+            },
+            mint, [this, factor] { return zoom == factor; });
     }
 
     // Tabs of the first four pages.
-    key(*this, { 20, 230, 67, 34 }, "Layers", [this] { page(0); }, mint,
+    key(
+        *this, { 20, 230, 67, 34 }, "Layers", [this] { page(0); }, mint,
         [this] { return pageIndex == 0 && !anyPageFlag(); });
-    key(*this, { 91, 230, 85, 34 }, "Drive Lab", [this] { page(1); }, gold, [this] { return labShown; });
-    key(*this, { 180, 230, 75, 34 }, "Pitch", [this] { page(2); }, purple, [this] { return pitchShown; });
-    key(*this, { 259, 230, 74, 34 }, "Synth", [this] { page(3); }, sky, [this] { return synthShown; });
+    key(
+        *this, { 91, 230, 85, 34 }, "Drive Lab", [this] { page(1); }, gold, [this] { return labShown; });
+    key(
+        *this, { 180, 230, 75, 34 }, "Pitch", [this] { page(2); }, purple, [this] { return pitchShown; });
+    key(
+        *this, { 259, 230, 74, 34 }, "Synth", [this] { page(3); }, sky, [this] { return synthShown; });
 
     // The controls of the nine pages are built by their own page builders; until those exist every page
     // shows its container empty.
     for (int i = 4; i < 9; ++i)
         pages[i].setBounds(getLocalBounds());
 
-    key(*this, { 548, 82, 127, 25 }, {}, [this] { page(2); }, purple, {})->caption = [this] {
-        return pitchCaption();
-    };
+    key(*this, { 548, 82, 127, 25 }, {}, [this] { page(2); }, purple, {})->caption = [this] { return pitchCaption(); };
     keyList.getLast()->setTooltip("Detected pitch. Open Pitch for tuning and beat sync.");
 
     // Master value row.
@@ -117,8 +139,7 @@ Screen::Screen(Rudo& p)
             caption << " ms";
         else if (name == "Output" || name == "Heat" || name == "Tone")
             caption << " dB";
-        val(*this, { 20 + 146 * i, 666, 139, 52 }, param(name), name == "Heat" ? gold : mint,
-            caption.toUpperCase());
+        val(*this, { 20 + 146 * i, 666, 139, 52 }, param(name), name == "Heat" ? gold : mint, caption.toUpperCase());
     }
 
     addChildComponent(donorSearch);
@@ -159,7 +180,8 @@ Value* Screen::val(juce::Component& parent, juce::Rectangle<int> r, Param* param
 {
     auto* v = valueList.add(new Value(parameter, colour, caption));
     v->setBounds(r);
-    v->onDragStart = [this, parameter] {
+    v->onDragStart = [this, parameter]
+    {
         remember();
         for (int n = 0; n < Rudo::layerSlots; ++n)
         {
@@ -258,7 +280,8 @@ void Screen::popup(juce::PopupMenu menu, juce::Component* target, std::function<
 {
     juce::Component::SafePointer<Screen> self(this);
     menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(target).withMaximumNumColumns(2),
-                       [self, pick](int r) {
+                       [self, pick](int r)
+                       {
                            if (self != nullptr && r != 0 && pick)
                                pick(r);
                        });
@@ -290,7 +313,8 @@ void Screen::timerCallback()
     const ParamValues c = capture();
     const double tempo = std::round(processor.motion.hostTempo.load() * 1000.0) * 0.001;
     const double rate = processor.publishedRate.load();
-    auto same = [](const ParamValues& a, const ParamValues& b) {
+    auto same = [](const ParamValues& a, const ParamValues& b)
+    {
         if (a.size() != b.size())
             return false;
         for (size_t i = 0; i < a.size(); ++i)
@@ -342,7 +366,8 @@ juce::String Screen::pitchCaption() const
     juce::String text = (tunerLayer < 0 ? juce::String("Note") : "L" + two(tunerLayer + 1)) + "   /   ";
     if (preview == nullptr)
         return text + "Listening...";
-    const double hz = tunerLayer < 0 ? preview->pitch.pitch : preview->layerPitch[juce::jlimit(0, 11, tunerLayer)].pitch;
+    const double hz =
+        tunerLayer < 0 ? preview->pitch.pitch : preview->layerPitch[juce::jlimit(0, 11, tunerLayer)].pitch;
     if (!(hz > 0.0))
         return text + "Unstable";
     const int midi = (int) std::nearbyint(12.0 * std::log2(hz / 440.0) + 69.0);

@@ -1,12 +1,12 @@
 #pragma once
 #include "analysis/PreviewWorker.h"
 #include "analysis/ReferenceMatch.h"
-#include "fit/AutoFit.h"
 #include "core/VariantSet.h"
 #include "editor/Key.h"
 #include "editor/KitSearch.h"
 #include "editor/Palette.h"
 #include "editor/Value.h"
+#include "fit/AutoFit.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -51,8 +51,8 @@ public:
     void filesDropped(const juce::StringArray& files, int x, int y) override;
 
     // Widget factories: every key and value box of the editor is made, owned and placed by these.
-    Key* key(juce::Component& parent, juce::Rectangle<int> r, const juce::String& caption,
-             std::function<void()> action, juce::Colour colour, std::function<bool()> isOn);
+    Key* key(juce::Component& parent, juce::Rectangle<int> r, const juce::String& caption, std::function<void()> action,
+             juce::Colour colour, std::function<bool()> isOn);
     Value* val(juce::Component& parent, juce::Rectangle<int> r, Param* parameter, juce::Colour colour,
                const juce::String& caption);
 

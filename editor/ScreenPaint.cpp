@@ -39,9 +39,8 @@ float Screen::beatMarkerX(double spanMs) const
     const double tempo = value("Beat manual") > 0.5 || host == 0.0 ? value("Beat BPM") : host;
     const int rhythm = (int) value("Beat rhythm");
     const double factor = rhythm == 1 ? 2.0 / 3.0 : rhythm == 2 ? 1.5 : 1.0;
-    const double length = juce::jlimit(5.0, 16000.0,
-                                       std::pow(2.0, value("Beat division")) * 0.25 * 60000.0 * factor / tempo
-                                           - value("Beat gap ms"));
+    const double length = juce::jlimit(
+        5.0, 16000.0, std::pow(2.0, value("Beat division")) * 0.25 * 60000.0 * factor / tempo - value("Beat gap ms"));
     const float x = (float) (1120.0 * zoom * (length / spanMs - scroll) + 39.0);
     return x >= 39.0f && x <= 1159.0f ? x : -1.0f;
 }
@@ -107,8 +106,7 @@ void Screen::paint(juce::Graphics& g)
     {
         const float x = (float) (39 + 112 * i);
         g.drawLine(x, 112.0f, x, 188.0f);
-        label(g, { 16 + 112 * i, 189, 46, 22 }, gridLabel(i, spanMs), 12.0f, dim, false,
-              juce::Justification::centred);
+        label(g, { 16 + 112 * i, 189, 46, 22 }, gridLabel(i, spanMs), 12.0f, dim, false, juce::Justification::centred);
         g.setColour(edge);
     }
     g.drawLine(39.0f, 150.0f, 1159.0f, 150.0f);
@@ -140,7 +138,7 @@ void Screen::paint(juce::Graphics& g)
 }
 
 std::vector<juce::Range<float>> Screen::stripColumns(const juce::AudioBuffer<float>& buffer, int channel, int width,
-                                                    bool mono) const
+                                                     bool mono) const
 {
     std::vector<juce::Range<float>> columns;
     const int n = buffer.getNumSamples();
@@ -253,11 +251,10 @@ void Screen::fadeOverlay(juce::Graphics& g, const juce::AudioBuffer<float>& posi
     juce::Graphics::ScopedSaveState saved(g);
     g.reduceClipRegion(32, 108, 1136, 84);
     const auto& lp = processor.layerParams[selected];
-    auto xOf = [this](int s) {
-        return (int) std::round(((double) s / previewLength - scroll) * zoom * 1120.0);
-    };
+    auto xOf = [this](int s) { return (int) std::round(((double) s / previewLength - scroll) * zoom * 1120.0); };
 
-    auto handle = [&](int which, double shownMs, int k, int from) {
+    auto handle = [&](int which, double shownMs, int k, int from)
+    {
         const int p = xOf(k);
         const int x = p + 39;
         g.setColour(gold);
@@ -267,8 +264,8 @@ void Screen::fadeOverlay(juce::Graphics& g, const juce::AudioBuffer<float>& posi
         fadeHandles[which] = x;
         g.setColour(gold);
         g.fillEllipse((float) (x - 5), 114.0f, 10.0f, 10.0f);
-        const juce::Rectangle<int> tag = which == 0 ? juce::Rectangle<int>(x + 7, 111, 54, 17)
-                                                    : juce::Rectangle<int>(x - 61, 111, 54, 17);
+        const juce::Rectangle<int> tag =
+            which == 0 ? juce::Rectangle<int>(x + 7, 111, 54, 17) : juce::Rectangle<int>(x - 61, 111, 54, 17);
         box(g, tag, bg, 6.0f);
         label(g, tag, juce::String(which == 0 ? "IN " : "OUT ") + juce::String(shownMs, 1), 11.0f, gold, true,
               juce::Justification::centred);
@@ -370,8 +367,8 @@ void Screen::mouseDrag(const juce::MouseEvent& e)
     }
     if (scrolling)
     {
-        scroll = juce::jlimit(0.0f, 1.0f - 1.0f / (float) zoom,
-                              dragOrigin - (float) distance / ((float) zoom * 1120.0f));
+        scroll =
+            juce::jlimit(0.0f, 1.0f - 1.0f / (float) zoom, dragOrigin - (float) distance / ((float) zoom * 1120.0f));
         repaint();
     }
 }

@@ -119,8 +119,9 @@ void Value::mouseDoubleClick(const juce::MouseEvent&)
 void Value::paint(juce::Graphics& g)
 {
     const int w = getWidth(), h = getHeight();
-    const juce::Colour back =
-        (isMouseOverOrDragging() || dragging) ? edge : labelText.isNotEmpty() ? card : cell.withAlpha(0.72f);
+    const juce::Colour back = (isMouseOverOrDragging() || dragging) ? edge
+                              : labelText.isNotEmpty()              ? card
+                                                                    : cell.withAlpha(0.72f);
     box(g, getLocalBounds(), back, 4.0f);
 
     const juce::String number = text();

@@ -81,18 +81,12 @@ float DriveLab::curve(int shape, float x, const float* points)
 {
     switch (shape)
     {
-        case 0:
-            return std::tanh(x);
-        case 1:
-            return EngineMath::hardClip(x);
-        case 2:
-            return std::tanh(x + 0.38f) - std::tanh(0.38f);
-        case 3:
-            return 1.0f - std::fabs(std::remainder(x - 1.0f, 4.0f));
-        case 4:
-            return x >= 0.0f ? std::tanh(x) : 0.5f * std::tanh(2.0f * x);
-        case 5:
-            return x >= 0.0f ? 1.0f - std::exp(-x) : 0.18f * std::tanh(x);
+        case 0: return std::tanh(x);
+        case 1: return EngineMath::hardClip(x);
+        case 2: return std::tanh(x + 0.38f) - std::tanh(0.38f);
+        case 3: return 1.0f - std::fabs(std::remainder(x - 1.0f, 4.0f));
+        case 4: return x >= 0.0f ? std::tanh(x) : 0.5f * std::tanh(2.0f * x);
+        case 5: return x >= 0.0f ? 1.0f - std::exp(-x) : 0.18f * std::tanh(x);
         default:
         {
             // Written so that a value that is not a number reads the first point; from x = 1 on the

@@ -67,7 +67,8 @@ float FitDetail::tick(float x, int channel, double L, int solo, float gain)
         lo += (x - lo) * lowCoef;
         hi += (x - hi) * highCoef;
         const float lowBand = lo, midBand = hi - lo, highBand = x - hi;
-        float r = (x + curve.current[0] * lowBand + curve.current[1] * midBand + curve.current[2] * highBand) * trimGain;
+        float r =
+            (x + curve.current[0] * lowBand + curve.current[1] * midBand + curve.current[2] * highBand) * trimGain;
         if (knee)
         {
             // Bent towards 0.988 above 0.94 at the level the output trim gives.

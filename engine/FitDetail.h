@@ -52,9 +52,9 @@ struct FitDetail
     {
         const std::vector<float>* body = nullptr; // interleaved stereo at 48 kHz; null = no release
         const std::vector<float>* sub = nullptr;
-        float gains[nodeCount] {};                 // linear, spread over the span
-        double span = 0.0;                         // release length after 500 ms, in 48 kHz samples
-        double readRate = 1.0;                     // source frames per output sample, at most 1
+        float gains[nodeCount] {}; // linear, spread over the span
+        double span = 0.0;         // release length after 500 ms, in 48 kHz samples
+        double readRate = 1.0;     // source frames per output sample, at most 1
 
         // The output t samples (48 kHz) after 500 ms for the hit's sample x of a channel: the hit
         // crossfades into the gained source over the first 3 ms (at most a quarter of the span) and the
@@ -105,8 +105,8 @@ struct FitDetail
         softKnee = make("Fit soft knee", 0, 1, 0, 1);
         for (int b = 0; b < 3; ++b)
             for (int i = 0; i < nodeCount; ++i)
-                bands[b][i] = make("Fit " + juce::String(bandNames()[b]) + " " + juce::String(ms[i]) + " ms",
-                                   -12, 12, 0, 0.1f);
+                bands[b][i] =
+                    make("Fit " + juce::String(bandNames()[b]) + " " + juce::String(ms[i]) + " ms", -12, 12, 0, 0.1f);
         releaseKit = make("Fit release kit", 0, (float) kitCount, 0, 1);
         releaseEnd = make("Fit release end ms", 500, 5000, 500, 1);
         releasePercent = make("Fit release %", 0, 150, 100, 0.1f);

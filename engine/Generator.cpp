@@ -44,8 +44,8 @@ void Generator::Voice::start(const Controls& c, int relativeNote, float velocity
         relativeNote * (double) valueOf(c.track) + (double) valueOf(c.note) + 0.01 * (double) valueOf(c.cents);
     increment = 440.0 * std::pow(2.0, (semitones - 69.0) / 12.0) / fs;
 
-    voiceLength = fixedLength >= 1 ? fixedLength
-                                   : std::max(juce::roundToInt((double) valueOf(c.lengthMs) * fs * 0.001), 1);
+    voiceLength =
+        fixedLength >= 1 ? fixedLength : std::max(juce::roundToInt((double) valueOf(c.lengthMs) * fs * 0.001), 1);
     // A voice of one sample has no room for a rise (voiceLength / 2 is 0); the rise then divides by one
     // sample instead (see tick), so the voice stays finite and silent.
     attackLength = std::min(std::max(juce::roundToInt((double) valueOf(c.attackMs) * fs * 0.001), 1), voiceLength / 2);
@@ -73,8 +73,8 @@ Generator::Voice::Tick Generator::Voice::tick(int n, double envelopeRatio, doubl
         inc *= envelopeRatio;
     inc = std::min(inc, incrementCap);
 
-    const double depth = smoothstep(clamp((0.45 - (fmRatio + 1.0) * inc) / 0.18, 0.0, 1.0))
-                         * (0.85 * sweepEnv + 0.15) * (double) fmIndex;
+    const double depth = smoothstep(clamp((0.45 - (fmRatio + 1.0) * inc) / 0.18, 0.0, 1.0)) * (0.85 * sweepEnv + 0.15)
+                         * (double) fmIndex;
     double angle = twoPi * phase;
     if (depth > 0.0)
         angle += depth * std::sin(twoPi * modPhase);
@@ -113,8 +113,8 @@ void Generator::start(double fs, int note, float velocity, const Motion& motion)
     startAt = keepAttack ? samplesOf(valueOf(keepMs), fs) : 0;
     blendLength = std::max(samplesOf(valueOf(blendMs), fs), 1);
 
-    const bool anySolo = (valueOf(body.solo) > 0.5f && valueOf(body.on) > 0.5f)
-                         || (valueOf(sub.solo) > 0.5f && valueOf(sub.on) > 0.5f);
+    const bool anySolo =
+        (valueOf(body.solo) > 0.5f && valueOf(body.on) > 0.5f) || (valueOf(sub.solo) > 0.5f && valueOf(sub.on) > 0.5f);
 
     int fixedLength = 0;
     if (motion.beatLength > 0 && valueOf(motion.beat[1]) > 0.5f)

@@ -41,7 +41,7 @@ struct Generator
         double increment = 0.0; // cycles per sample before sweep and pitch ratios
         double fmRatio = 2.0;
         double sweepOctaves = 0.0;
-        double sweepEnv = 1.0;  // falls from 1 towards 0 with "fall ms"
+        double sweepEnv = 1.0; // falls from 1 towards 0 with "fall ms"
         double fallFactor = 0.0;
         double amplitude = 0.0; // falls by "decay dB" over the voice length
         double decayFactor = 1.0;
@@ -75,17 +75,17 @@ struct Generator
     Voice bodyVoice, subVoice;
 
     // The hit's synthesiser state, prepared by start.
-    int mode = 0;         // 0 Off, 1 Synth, 2 Keep Attack, 3 Layer
-    int startAt = 0;      // samples after the hit at which the synthesiser begins (Keep Attack only)
-    int blendLength = 1;  // samples of the kit-to-synthesiser crossfade (Keep Attack)
-    int clickLength = 1;  // samples of the click
-    int length = 0;       // samples after the hit until the synthesiser is over
+    int mode = 0;        // 0 Off, 1 Synth, 2 Keep Attack, 3 Layer
+    int startAt = 0;     // samples after the hit at which the synthesiser begins (Keep Attack only)
+    int blendLength = 1; // samples of the kit-to-synthesiser crossfade (Keep Attack)
+    int clickLength = 1; // samples of the click
+    int length = 0;      // samples after the hit until the synthesiser is over
     float clickLevel = 0.0f;
     float noiseMix = 0.0f; // share of noise in the click
     float noisePrevious = 0.0f;
     double sampleRate = 48000.0;
     juce::uint32 noiseState = noiseSeed;
-    double clickPhase = 0.0; // chirp phase, cycles
+    double clickPhase = 0.0;                      // chirp phase, cycles
     juce::AudioBuffer<float>* synthTap = nullptr; // render tap: body (channel 0) and sub (channel 1)
 
     static constexpr juce::uint32 noiseSeed = 0x345ab129u;

@@ -80,15 +80,15 @@ struct KitParts
     Param* donorEndMs = nullptr;
 
     PartReader readers[partCount];
-    int end = 0;              // samples the donors (or the release) keep the hit alive
-    bool native = false;      // the cached 500 ms parts are played directly
-    double endSamples = 0.0;  // "Donor end ms" in 48 kHz samples; 0 = none
+    int end = 0;             // samples the donors (or the release) keep the hit alive
+    bool native = false;     // the cached 500 ms parts are played directly
+    double endSamples = 0.0; // "Donor end ms" in 48 kHz samples; 0 = none
     const Sample* donors[partCount] {};
-    int soloPart = 0;         // "Parts solo" of the hit: 0 none, 1 Attack, 2 Body, 3 Sub
+    int soloPart = 0;          // "Parts solo" of the hit: 0 none, 1 Attack, 2 Body, 3 Sub
     float gains[partCount] {}; // donor gains with the velocity scale, negative when inverted
     float mixes[partCount] {}; // donor mixes, 0 .. 1; 0 without a donor
     float balanceGain = 1.0f;
-    bool active = false;      // the donor parts rework the output of the current hit
+    bool active = false; // the donor parts rework the output of the current hit
 
     // Prepares the donors for a hit: rate, velocity scale, note, the root the parts were rendered at and
     // the current "Match trim dB".

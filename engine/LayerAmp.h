@@ -30,8 +30,8 @@ struct LayerAmp
     {
         for (int n = 1; n <= 12; ++n)
             for (int i = 0; i < nodes; ++i)
-                amp[n - 1][i] = make("L" + juce::String(n) + " Amp " + juce::String((int) ms[i]) + " ms",
-                                     -24, 12, 0, 0.1f);
+                amp[n - 1][i] =
+                    make("L" + juce::String(n) + " Amp " + juce::String((int) ms[i]) + " ms", -24, 12, 0, 0.1f);
         matchTrim = make("Match trim dB", -18, 9, 0, 0.001f);
     }
 };

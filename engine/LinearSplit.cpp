@@ -9,10 +9,7 @@ namespace
 {
 constexpr int ringSize = 8192;
 
-inline double ringAt(const float* ring, int j)
-{
-    return j < 0 ? 0.0 : (double) ring[j & (ringSize - 1)];
-}
+inline double ringAt(const float* ring, int j) { return j < 0 ? 0.0 : (double) ring[j & (ringSize - 1)]; }
 }
 
 void LinearSplit::Low::design(double frequency, double sampleRate, int maxTaps)

@@ -112,7 +112,8 @@ void PartReader::splice()
         const int lo = std::max((int) (u - radius), 0);
         const int hi = std::min((int) (u + radius), last);
         double best = -std::numeric_limits<double>::infinity();
-        const auto consider = [&](int i) {
+        const auto consider = [&](int i)
+        {
             const double d = (i - u) / radius;
             const double score = similarity(m, i, h) - 0.2 * d * d;
             if (score > best)

@@ -22,9 +22,9 @@ struct PhaseVoice
     float level = 1.0f;                        // its frame level (1 for spectral models)
     SpectralPhase::Synth synth;                // spectral resynthesis
     float attackShare = 0.0f, bodyShare = 0.0f, tailShare = 0.0f;
-    float blend = 0.0f; // computed on channel 0, reused on channel 1
-    float gain = 1.0f;  // velocity scale x gain of "Output" + 9 dB / the model's fit level
-    float trim = 1.0f;  // gain of "Match trim dB" when it is set
+    float blend = 0.0f;     // computed on channel 0, reused on channel 1
+    float gain = 1.0f;      // velocity scale x gain of "Output" + 9 dB / the model's fit level
+    float trim = 1.0f;      // gain of "Match trim dB" when it is set
     double rateRatio = 1.0; // model samples per output sample
 
     // Rewinds the resynthesis for a new hit: no frame played yet, no hop rendered, level 1.

@@ -77,10 +77,7 @@ double energyAt(const juce::AudioBuffer<float>& samples, int ch, double rate, do
 }
 }
 
-int Room::maxResponseAt(double fs)
-{
-    return (int) std::floor((double) maxResponse * fs / referenceRate);
-}
+int Room::maxResponseAt(double fs) { return (int) std::floor((double) maxResponse * fs / referenceRate); }
 
 void Room::IR::prepare(const Fft* setup, double fs)
 {
@@ -171,7 +168,8 @@ int renderCopy(juce::AudioBuffer<float>& out, const Room::IR& in, double fs)
         return 0;
     const int m = (int) std::nearbyint(stretchedLength);
 
-    const int target = (int) juce::jlimit(2.0, (double) juce::jmax(2, Room::maxResponseAt(fs)), std::round(fs * m / in.fileRate));
+    const int target =
+        (int) juce::jlimit(2.0, (double) juce::jmax(2, Room::maxResponseAt(fs)), std::round(fs * m / in.fileRate));
     const int computed = (int) juce::jmin((double) m, std::ceil(target * in.fileRate / fs) + 64.0);
 
     juce::AudioBuffer<float> stretched(2, computed);
@@ -261,7 +259,8 @@ void prepareRoomInput(Room::IR& out, const Room::IR& in, double fs)
         float* d = out.samples.getWritePointer(ch);
         for (int i = 0; i < target; ++i)
         {
-            auto pass = [](Band& b, float in) {
+            auto pass = [](Band& b, float in)
+            {
                 double* c = b.c;
                 const double x = in;
                 const double y = c[0] * x + c[5];
@@ -375,7 +374,8 @@ float Room::sample(IR& ir, int ch, float x, int n)
             partial[l] += head[j + l] * recent[j + l];
     for (int l = 0; j < end; ++j, ++l)
         partial[l] += head[j] * recent[j];
-    out += ((partial[0] + partial[1]) + (partial[2] + partial[3])) + ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+    out += ((partial[0] + partial[1]) + (partial[2] + partial[3]))
+           + ((partial[4] + partial[5]) + (partial[6] + partial[7]));
 
     // The partitions after the first depend only on input blocks already transformed: their products are
     // summed a share at every sample of the block, so that no sample carries them all. By the last sample

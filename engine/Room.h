@@ -18,8 +18,8 @@ struct Kit;
 struct Room
 {
     static constexpr int blockSize = 256;
-    static constexpr int fftLog2 = 9; // 512-point transforms
-    static constexpr int maxLanes = 12;  // one per effect unit
+    static constexpr int fftLog2 = 9;         // 512-point transforms
+    static constexpr int maxLanes = 12;       // one per effect unit
     static constexpr int maxResponse = 65536; // longest response in samples at 48 kHz; longer ones are cut
     static constexpr double referenceRate = 48000.0;
 
@@ -84,7 +84,7 @@ struct Room
         std::int32_t summed[2] {};
     };
 
-    bool rounding = false; // where the inverse transform runs: on a separate aligned copy, or in place
+    bool rounding = false;              // where the inverse transform runs: on a separate aligned copy, or in place
     const float* lastInverse = nullptr; // the buffer the last inverse transform ran in
     std::unique_ptr<Fft> fftSetup;
     Lane lanes[maxLanes];

@@ -93,7 +93,7 @@ const AttackPool::Clip* attackClipOf(const Rudo& r)
 // What the input conditioning decides besides the processor's rack switches.
 struct Conditioning
 {
-    int model = 0;      // "Kit FX model", rounded
+    int model = 0; // "Kit FX model", rounded
     bool refineKit = false;
     bool measured = false;
 };
@@ -174,8 +174,8 @@ void buildUnits(Rudo& r, const Kit& kit, double fs, const Conditioning& c)
             break;
         Unit& u = r.units[r.unitCount++];
         const bool fadeToShape = r.rackSoft && s.kind == Stage::dist && s.driveMode() == Stage::DriveMode::tanh;
-        u.init(s, fs, fadeToShape || (r.dryClip && !r.rackMix), r.useRackInput && !r.rackMix,
-               c.refineKit || c.measured, c.measured);
+        u.init(s, fs, fadeToShape || (r.dryClip && !r.rackMix), r.useRackInput && !r.rackMix, c.refineKit || c.measured,
+               c.measured);
         u.fadeToShape = fadeToShape;
         if (u.dynamicsOn && s.linear)
             r.extraTail += u.lookahead;
@@ -284,8 +284,8 @@ void setUpVoice(Rudo& r, int n, const Layer& slot, int note, float rootNote, flo
 
     v.layer.inMs = std::max(l.inMs + valueOf(lp.inMs), 0.0f) * 0.001f * (float) l.rate;
     v.layer.outMs = std::max(l.outMs + valueOf(lp.outMs), 0.0f) * 0.001f * (float) l.rate;
-    v.smoothCoef = l.lowPass >= 0.999f ? 1.0f
-                                       : (float) (1.0 - std::exp(-125.66 * std::pow(1000.0, (double) l.lowPass) / fs));
+    v.smoothCoef =
+        l.lowPass >= 0.999f ? 1.0f : (float) (1.0 - std::exp(-125.66 * std::pow(1000.0, (double) l.lowPass) / fs));
 }
 
 // The phase voice of a hit with donor parts: its model, shares, trim and level; none when the slot is
@@ -367,8 +367,7 @@ void Rudo::hit(int note, float velocity, bool withoutPhaseVoice)
         setUpVoice(*this, n, slot[n], note, rootNote, velocity * levelFactor, fit, fs);
 
     if (!anySolo && generator.mode == 0 && source == nullptr)
-        kitParts.start(fs, velocityScale, note, rootValue < 0.0f ? 36 : (int) rootValue,
-                       valueOf(layerAmp.matchTrim));
+        kitParts.start(fs, velocityScale, note, rootValue < 0.0f ? 36 : (int) rootValue, valueOf(layerAmp.matchTrim));
 
     if (kitParts.active && !withoutPhaseVoice && kitParts.soloPart == 0)
         startPhaseVoice(*this, fs);

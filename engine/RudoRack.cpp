@@ -87,8 +87,8 @@ struct LayerMix
 // The end-of-hit decision of one sample and what later steps read of it.
 struct HitEnd
 {
-    int mode = 0;           // the synthesiser's mode
-    bool donors = false;    // the donor parts rework this hit
+    int mode = 0;        // the synthesiser's mode
+    bool donors = false; // the donor parts rework this hit
     float kitFxAmount = 0.0f;
     bool ownerFullTail = false;
     bool ownFullTail = false;
@@ -97,7 +97,7 @@ struct HitEnd
     bool longLayer = false; // a synthesiser layer longer than half a second
     int ringEnd = 0;        // with "Full tail": the sample the ring ends at, once the layers ended
     float fade = 1.0f;
-    int p1 = 0;             // the hit position after this sample
+    int p1 = 0; // the hit position after this sample
 };
 
 // The effect units' input of one sample.
@@ -127,11 +127,8 @@ struct BlockRender
     bool wrote = false;
 
     explicit BlockRender(Rudo& processor)
-        : r(processor),
-          owner(processor.source != nullptr ? *processor.source : processor),
-          isCompanion(processor.source != nullptr),
-          fs(processor.sampleRate),
-          half(0.5 * processor.sampleRate)
+        : r(processor), owner(processor.source != nullptr ? *processor.source : processor),
+          isCompanion(processor.source != nullptr), fs(processor.sampleRate), half(0.5 * processor.sampleRate)
     {
         const float out9 = valueOf(r.output) + 9.0f;
         gain9 = std::fabs(out9) < 0.001f ? 1.0f : dbGain(out9);
@@ -349,8 +346,8 @@ struct BlockRender
         const float e1 = bus[0] * bus[0] + bus[1] * bus[1];
         gm.energy[0] += (e0 - gm.energy[0]) * gm.coef;
         gm.energy[1] += (e1 - gm.energy[1]) * gm.coef;
-        const float ratio = (gm.energy[0] + gm.amount * std::max(gm.energy[0] - gm.energy[1], 0.0f) + 0.001f)
-                            / (gm.energy[1] + 0.001f);
+        const float ratio =
+            (gm.energy[0] + gm.amount * std::max(gm.energy[0] - gm.energy[1], 0.0f) + 0.001f) / (gm.energy[1] + 0.001f);
         const float g = ratio < 1.0f ? 1.0f : std::sqrt(std::min(ratio, 1.5f));
         mix.bus[0] *= g;
         mix.bus[1] *= g;
@@ -372,9 +369,10 @@ struct BlockRender
         const bool donors = end.donors;
         const int beat = end.beat;
         const bool busy = live || (mode != 0 && p < generator.length) || (donors && p < r.kitParts.end) || beat > 0;
-        end.tail = (r.extraTail > 0 && beat == 0 && mode == 0 && !donors && end.kitFxAmount > 0.0f && !end.ownerFullTail)
-                       ? r.extraTail
-                       : 0;
+        end.tail =
+            (r.extraTail > 0 && beat == 0 && mode == 0 && !donors && end.kitFxAmount > 0.0f && !end.ownerFullTail)
+                ? r.extraTail
+                : 0;
         end.longLayer = mode == 3 && !end.ownFullTail && generator.length > half;
         // With "Full tail" on the hit outlasts its last layer by the units' ring and a 6 ms fade.
         const bool ringing = end.ownerFullTail && beat == 0 && mode != 1 && mode != 2 && !end.longLayer;

@@ -10,9 +10,9 @@
 
 namespace
 {
+using EngineMath::clamp;
 using EngineMath::dbGain;
 using EngineMath::pi;
-using EngineMath::clamp;
 using EngineMath::raisedCosine;
 
 // The nearest integer, halves away from zero.
@@ -70,10 +70,7 @@ float pointLine(const std::vector<Stage::Point>& points, float v, float fallback
 }
 
 // The raised-cosine crossfade from 64 ms to 96 ms after the hit began.
-inline float fadeIn(int n, double fs)
-{
-    return (float) raisedCosine(((double) n / fs - 0.064) / 0.032);
-}
+inline float fadeIn(int n, double fs) { return (float) raisedCosine(((double) n / fs - 0.064) / 0.032); }
 
 // The clippers of the drive modes (shared by both drive paths where they agree).
 inline float clipMode(Stage::DriveMode mode, float h)
@@ -115,13 +112,11 @@ struct Profile
 const Profile quick[3] { { { 3.225181, 54.185, 39.31548, 7.946247, 0.382892, -47.73333, -40.4377 } },
                          { { 1.45858, 59.75284, 13.10316, 5.655431, 0.4821747, -46.98728, -35.26639 } },
                          { { 3.235295, 23.25279, 0.05092076, 11.66479, 0.09661313, -44.04555, -38.60731 } } };
-const Profile slowProfile[3] {
-    { { 3.803684, 52.59063, 100.001, 1.716465, 0.3910446, -48.96395, -41.68283 } },
-    { { 1.445276, 61.94614, 10.89384, 7.224584, 0.4849337, -46.67328, -34.91546 } },
-    { { 3.398012, 22.69066, 0.05388214, 12.56563, 0.09226134, -44.28834, -38.76347 } }
-};
+const Profile slowProfile[3] { { { 3.803684, 52.59063, 100.001, 1.716465, 0.3910446, -48.96395, -41.68283 } },
+                               { { 1.445276, 61.94614, 10.89384, 7.224584, 0.4849337, -46.67328, -34.91546 } },
+                               { { 3.398012, 22.69066, 0.05388214, 12.56563, 0.09226134, -44.28834, -38.76347 } } };
 const double depthRows[8] { 0.1, 0.25, 0.4, 0.5, 0.6, 0.7, 0.9, 1.0 };
-const double trim[8][3] { { 2.79, -1.378, 4.459 },  { 5.68, 1.512, 7.349 },   { 8.08, 3.612, 9.419 },
+const double trim[8][3] { { 2.79, -1.378, 4.459 },  { 5.68, 1.512, 7.349 },    { 8.08, 3.612, 9.419 },
                           { 9.41, 4.742, 10.529 },  { 10.534, 5.974, 11.437 }, { 11.458, 7.006, 12.145 },
                           { 13.04, 8.702, 13.289 }, { 13.75, 9.452, 13.779 } };
 
@@ -285,9 +280,9 @@ void Unit::prepareDynamics(double fs)
         y.blend = P[4];
         y.upAmount = 0.75 * b * u;
         y.downAmount = b * d;
-        y.makeupDb = clamp(u + 0.5 * d, 0.0, 1.0) * (trim[k - 1][j] + (trim[k][j] - trim[k - 1][j]) * q)
-                         * (b > 0.0 ? 1.0 : 0.0)
-                     + g;
+        y.makeupDb =
+            clamp(u + 0.5 * d, 0.0, 1.0) * (trim[k - 1][j] + (trim[k][j] - trim[k - 1][j]) * q) * (b > 0.0 ? 1.0 : 0.0)
+            + g;
         y.upThresholdDb = P[5] + 18.0 * std::max(u - 1.0, 0.0);
         y.downThresholdDb = P[6];
     }
@@ -359,8 +354,9 @@ float Unit::shape(float x) const
     }
 
     const float h = x * driveGain;
-    const float l = mode == Stage::DriveMode::steepTanh ? std::tanh(6.5f * h) * std::min(7.15f * std::abs(h) + 0.35f, 1.0f)
-                              : clipMode(mode, h);
+    const float l = mode == Stage::DriveMode::steepTanh
+                        ? std::tanh(6.5f * h) * std::min(7.15f * std::abs(h) + 0.35f, 1.0f)
+                        : clipMode(mode, h);
     const float v = x + driveMix * (l * makeup - x);
     if (mode == Stage::DriveMode::clip)
         return clamp(v, -1.0f, 1.0f);

@@ -10,8 +10,8 @@ struct Voice
     static constexpr int playerCount = 16;
 
     Grains players[playerCount];
-    float mainSmooth[2] {};  // low-pass state of the main player's sample per channel
-    float grainMix = 0.0f;   // share of player 2
+    float mainSmooth[2] {};   // low-pass state of the main player's sample per channel
+    float grainMix = 0.0f;    // share of player 2
     float grainSpread = 0.0f; // share of players 1 and 3 to 15
     Layer layer;
     double speed = 0.0;      // layer rate / processor rate

@@ -1,6 +1,6 @@
 #include "fit/AutoFit.h"
-#include "fit/AutoFitSearch.h"
 #include "core/Rudo.h"
+#include "fit/AutoFitSearch.h"
 #include "fit/TryTrial.h"
 #include "fit/WriteSettings.h"
 
@@ -60,10 +60,7 @@ void AutoFit::cancel()
     trials.exchange(0);
 }
 
-bool AutoFit::isCurrent(int jobSerial) const
-{
-    return serial.load() == jobSerial && !threadShouldExit();
-}
+bool AutoFit::isCurrent(int jobSerial) const { return serial.load() == jobSerial && !threadShouldExit(); }
 
 void AutoFit::run()
 {
@@ -103,9 +100,10 @@ void AutoFit::run()
     }
 }
 
-std::shared_ptr<AutoFit::Result> AutoFit::solve(Rudo& worker, MatchDistance::Analyser& analyser,
-                                                BandBalance& balance, const Job& job, int jobSerial)
+std::shared_ptr<AutoFit::Result> AutoFit::solve(Rudo& worker, MatchDistance::Analyser& analyser, BandBalance& balance,
+                                                const Job& job, int jobSerial)
 {
-    AutoFitSearch search(worker, analyser, balance, job, [this, jobSerial] { return isCurrent(jobSerial); }, trials);
+    AutoFitSearch search(
+        worker, analyser, balance, job, [this, jobSerial] { return isCurrent(jobSerial); }, trials);
     return search.run();
 }

@@ -52,10 +52,10 @@ public:
     {
         struct LayerEdit
         {
-            float gainDb = 0.0f;      // "L<n> Gain dB"
+            float gainDb = 0.0f;       // "L<n> Gain dB"
             std::int32_t offsetUs = 0; // "L<n> Shift ms" + "L<n> Fine us"
-            std::int8_t invert = 0;   // "L<n> Phase"
-            float nodes[8] {};        // "L<n> Amp <t> ms", dB
+            std::int8_t invert = 0;    // "L<n> Phase"
+            float nodes[8] {};         // "L<n> Amp <t> ms", dB
         };
 
         LayerEdit layers[12];
@@ -83,9 +83,9 @@ public:
     struct Job
     {
         std::shared_ptr<const ReferenceMatch::Result> reference; // the analysed reference, shared read-only
-        int candidate = 0;      // factory kit index from 0
-        int mask = allGroups;   // option groups the fit may change
-        float level = -9.0f;    // "Output" in dB when the fit was requested
+        int candidate = 0;                                       // factory kit index from 0
+        int mask = allGroups;                                    // option groups the fit may change
+        float level = -9.0f;                                     // "Output" in dB when the fit was requested
     };
 
     // The outcome of one fit, made once per job and never changed after it is published.
@@ -93,9 +93,9 @@ public:
     {
         int candidate = 0;
         int mask = 0;
-        int trials = 0; // trials evaluated
-        int moves = 0;  // accepted proposals of the coordinate search
-        int steps = 0;  // accepted gradient steps still standing
+        int trials = 0;             // trials evaluated
+        int moves = 0;              // accepted proposals of the coordinate search
+        int steps = 0;              // accepted gradient steps still standing
         double startDistance = 0.0; // the unchanged kit
         double bestDistance = 0.0;
         double layerDistance = 0.0;
@@ -108,7 +108,7 @@ public:
         double globalDistance = 0.0;
         double baseCorrelation = 0.0;
         double bestCorrelation = 0.0;
-        double targetDb = 0.0;   // RMS level of the reference's 500 ms
+        double targetDb = 0.0; // RMS level of the reference's 500 ms
         double startRmsDb = 0.0;
         double finalRmsDb = 0.0;
         Settings best;
@@ -136,8 +136,8 @@ public:
 
     // The whole search of one job on the worker processor; empty when it gave up (serial changed, exit
     // requested, or the baseline trial failed).
-    std::shared_ptr<Result> solve(Rudo& worker, MatchDistance::Analyser& analyser, BandBalance& balance,
-                                  const Job& job, int jobSerial);
+    std::shared_ptr<Result> solve(Rudo& worker, MatchDistance::Analyser& analyser, BandBalance& balance, const Job& job,
+                                  int jobSerial);
 
     // True while jobSerial is the current serial and the thread has not been asked to exit.
     bool isCurrent(int jobSerial) const;

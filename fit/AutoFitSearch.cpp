@@ -33,20 +33,12 @@ bool sameBlock(const AutoFit::Settings::LayerEdit& a, const AutoFit::Settings::L
 
 AutoFitSearch::AutoFitSearch(Rudo& processor, MatchDistance::Analyser& measuring, BandBalance& bands,
                              const AutoFit::Job& fitJob, std::function<bool()> current, std::atomic<int>& trialCount)
-    : worker(processor),
-      analyser(measuring),
-      balance(bands),
-      job(fitJob),
-      reference(*fitJob.reference),
-      isCurrent(std::move(current)),
-      published(trialCount)
+    : worker(processor), analyser(measuring), balance(bands), job(fitJob), reference(*fitJob.reference),
+      isCurrent(std::move(current)), published(trialCount)
 {
 }
 
-float AutoFitSearch::q(double x)
-{
-    return (float) (std::round(x * 10.0) / 10.0);
-}
+float AutoFitSearch::q(double x) { return (float) (std::round(x * 10.0) / 10.0); }
 
 int AutoFitSearch::onsetOf(const juce::AudioBuffer<float>& b)
 {
@@ -95,8 +87,8 @@ std::shared_ptr<AutoFit::Result> AutoFitSearch::run()
         // parameter values) follow the detail stages; until they are built the search ends there and
         // values stay empty (the editor shows no fit).
         r->partsDistance = r->bestDistance;
-        r->detailStartDistance = r->releaseDistance = r->polishStartDistance = r->polishDistance =
-            r->movesDistance = r->bestDistance;
+        r->detailStartDistance = r->releaseDistance = r->polishStartDistance = r->polishDistance = r->movesDistance =
+            r->bestDistance;
         detailStages();
         check();
     }
@@ -178,7 +170,8 @@ void AutoFitSearch::globalStages()
     {
         const double refPitch = reference.profile.pitch;
         const double kitPitch = reference.kitProfiles[(size_t) job.candidate].pitch;
-        const float measured = refPitch > 0.0 && kitPitch > 0.0 ? (float) (12.0 * std::log2(refPitch / kitPitch)) : 0.0f;
+        const float measured =
+            refPitch > 0.0 && kitPitch > 0.0 ? (float) (12.0 * std::log2(refPitch / kitPitch)) : 0.0f;
         group([](S& s) -> float& { return s.semitones; }, { measured, -7, -4, -2, -1, 1, 2, 4, 7 });
     }
     if (mask & AutoFit::stretchGroup)
@@ -341,8 +334,8 @@ void AutoFitSearch::layerPass()
             check();
             const auto [lagUs, lagInvert] = LayerFit::lag(stems, 2 * n, reference.trim, onset);
             t.polarityTrials = true;
-            const std::pair<std::int32_t, bool> timing[] { { 0, true },        { lagUs, lagInvert }, { lagUs, false },
-                                                           { -1200, false },   { -250, false },      { 250, false },
+            const std::pair<std::int32_t, bool> timing[] { { 0, true },      { lagUs, lagInvert }, { lagUs, false },
+                                                           { -1200, false }, { -250, false },      { 250, false },
                                                            { 1200, false } };
             for (const auto& [offset, invert] : timing)
             {
@@ -516,10 +509,7 @@ void AutoFitSearch::measureBest()
     r->finalRmsDb += trim;
 }
 
-float AutoFitSearch::peakOfFull(int samples) const
-{
-    return peakOf(full, samples);
-}
+float AutoFitSearch::peakOfFull(int samples) const { return peakOf(full, samples); }
 
 void AutoFitSearch::applyDetail(const FitDetail::Values& values)
 {
@@ -613,8 +603,9 @@ void AutoFitSearch::detailStages()
                 if (bandMask & (1 << b))
                     for (int k = 0; k < FitDetail::nodeCount; ++k)
                     {
-                        const double y = 10.0 * std::log10((f.referenceEnergy[b][k] + 1e-4) / (f.renderEnergy[b][k] + 1e-4))
-                                       + r0 - r->targetDb;
+                        const double y =
+                            10.0 * std::log10((f.referenceEnergy[b][k] + 1e-4) / (f.renderEnergy[b][k] + 1e-4)) + r0
+                            - r->targetDb;
                         c.nodes[b][k] = q(std::min(std::max(scale * std::min(std::max(y, -12.0), 12.0), -12.0), 12.0));
                     }
             f.tryDetail(c);
@@ -850,9 +841,10 @@ void AutoFitSearch::releaseSearch()
         release.readRate = rate;
         for (int k = 0; k < FitDetail::nodeCount; ++k)
         {
-            const float db = refE[k] < 1e-10 || relE[k] < 1e-9
-                               ? -90.0f
-                               : q(std::min(std::max(10.0 * std::log10((refE[k] + 1e-12) / (relE[k] + 1e-12)), -90.0), 18.0));
+            const float db =
+                refE[k] < 1e-10 || relE[k] < 1e-9
+                    ? -90.0f
+                    : q(std::min(std::max(10.0 * std::log10((refE[k] + 1e-12) / (relE[k] + 1e-12)), -90.0), 18.0));
             candidate.releaseGain[k] = db;
             release.gains[k] = db <= -89.99f ? 0.0f : std::pow(10.0f, db / 20.0f);
         }

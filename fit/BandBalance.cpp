@@ -30,9 +30,7 @@ const BandTable& bandTable()
 }
 
 BandBalance::BandBalance()
-    : dft((size_t) window * columns, 0.0f),
-      input((size_t) rows * window, 0.0f),
-      output((size_t) rows * columns, 0.0f)
+    : dft((size_t) window * columns, 0.0f), input((size_t) rows * window, 0.0f), output((size_t) rows * columns, 0.0f)
 {
     for (int i = 0; i < window; ++i)
     {
@@ -47,10 +45,7 @@ BandBalance::BandBalance()
     }
 }
 
-int BandBalance::band(int bin)
-{
-    return bandTable().of[bin];
-}
+int BandBalance::band(int bin) { return bandTable().of[bin]; }
 
 BandBalance::Map BandBalance::extract(const juce::AudioBuffer<float>& buffer)
 {

@@ -18,10 +18,7 @@ float peakOf(const juce::AudioBuffer<float>& b)
     return peak;
 }
 
-float dbGain(double db)
-{
-    return db <= -100.0 ? 0.0f : (float) std::pow(10.0, 0.05 * db);
-}
+float dbGain(double db) { return db <= -100.0 ? 0.0f : (float) std::pow(10.0, 0.05 * db); }
 
 // Splits n samples of x into the three bands the way the engine's detail stage does.
 void splitInto(const float* x, int n, float* lowBand, float* midBand, float* highBand)
@@ -47,16 +44,11 @@ int nearestNode(int i, int k)
 }
 }
 
-FastDetailTrial::FastDetailTrial(std::function<bool()> current, std::atomic<int>& trialCount, int& count,
-                                 Reference ref, MatchDistance::Analyser& measuring, BandBalance& bandBalance,
+FastDetailTrial::FastDetailTrial(std::function<bool()> current, std::atomic<int>& trialCount, int& count, Reference ref,
+                                 MatchDistance::Analyser& measuring, BandBalance& bandBalance,
                                  const BandBalance::Map& target)
-    : isCurrent(std::move(current)),
-      published(trialCount),
-      trials(count),
-      reference(ref),
-      analyser(measuring),
-      balance(bandBalance),
-      bandTarget(target)
+    : isCurrent(std::move(current)), published(trialCount), trials(count), reference(ref), analyser(measuring),
+      balance(bandBalance), bandTarget(target)
 {
     dry.clear();
     bands.clear();

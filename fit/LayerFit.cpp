@@ -7,8 +7,7 @@
 namespace
 {
 // Sum of a[i]·b[i] of channels 0 and 1: float sums per channel, added in double.
-double stereoDot(const juce::AudioBuffer<float>& a, int aStart, const juce::AudioBuffer<float>& b, int bStart,
-                 int n)
+double stereoDot(const juce::AudioBuffer<float>& a, int aStart, const juce::AudioBuffer<float>& b, int bStart, int n)
 {
     double sum = 0.0;
     for (int c = 0; c < 2; ++c)

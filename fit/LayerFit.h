@@ -11,9 +11,9 @@
 // and allocate nothing, so any thread may call them.
 namespace LayerFit
 {
-constexpr int length = 24000;  // samples of the search's 500 ms buffers
-constexpr int attack = 2880;   // samples of the first 60 ms
-constexpr int maxLag = 96;     // samples either way (2 ms)
+constexpr int length = 24000; // samples of the search's 500 ms buffers
+constexpr int attack = 2880;  // samples of the first 60 ms
+constexpr int maxLag = 96;    // samples either way (2 ms)
 constexpr int envelopeBins = 50;
 
 // One layer's suggested overall gain and gain-curve nodes, and the share of its energy per node.

@@ -30,15 +30,8 @@ float peakOf(const juce::AudioBuffer<float>& b, int samples)
 TryTrial::TryTrial(std::function<bool()> current, std::atomic<int>& trialCount, const WriteSettings& write,
                    Rudo& processor, Reference ref, MatchDistance::Analyser& measuring, BandBalance& bands,
                    const BandBalance::Map& target, AutoFit::Result& into)
-    : isCurrent(std::move(current)),
-      published(trialCount),
-      writeSettings(write),
-      worker(processor),
-      reference(ref),
-      analyser(measuring),
-      balance(bands),
-      bandTarget(target),
-      result(into)
+    : isCurrent(std::move(current)), published(trialCount), writeSettings(write), worker(processor), reference(ref),
+      analyser(measuring), balance(bands), bandTarget(target), result(into)
 {
     trialRender.clear();
     trialTrim.clear();
@@ -100,8 +93,7 @@ void TryTrial::operator()(AutoFit::Settings candidate)
         if (!(peak < 0.99999f))
             pass = false; // clipping (or not a number)
         else if (!guarded)
-            pass = d < result.bestDistance - 0.00015
-                && balance.distance(bandTarget, trialTrim) < bandBase - 0.0003;
+            pass = d < result.bestDistance - 0.00015 && balance.distance(bandTarget, trialTrim) < bandBase - 0.0003;
         else
         {
             const bool tie = std::abs(d - result.bestDistance) < 1e-10;
@@ -109,11 +101,11 @@ void TryTrial::operator()(AutoFit::Settings candidate)
             {
                 const double c = LayerFit::correlation(reference.trim, trialTrim);
                 const double b = balance.distance(bandTarget, trialTrim);
-                const bool strict = d < result.bestDistance - 0.00012 && b < bandBest - 0.0002
-                                 && c > result.baseCorrelation + 1e-6;
+                const bool strict =
+                    d < result.bestDistance - 0.00012 && b < bandBest - 0.0002 && c > result.baseCorrelation + 1e-6;
                 if (polarityTrials)
                     pass = (strict && c > result.bestCorrelation + 0.0005)
-                        || (tie && b <= bandBest + 1e-9 && c > result.bestCorrelation + 0.08);
+                           || (tie && b <= bandBest + 1e-9 && c > result.bestCorrelation + 0.08);
                 else
                     pass = strict;
                 if (pass && levelGuard)

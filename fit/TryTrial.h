@@ -53,12 +53,12 @@ public:
     MatchDistance trialPrint;                         // fingerprint of the last measured trial
     juce::AudioBuffer<float> trialTrim { 2, length }; // its 24000 samples from the onset
     juce::AudioBuffer<float> bestRender;              // the render of the best trial
-    double bandBase = 0.0;        // band distance of the baseline
-    float stretchEstimate = 1.0f; // t80(reference) / t80(baseline)
-    bool guarded = false;         // the guarded rule in place of the plain rule
-    bool polarityTrials = false;  // lets distance ties that raise the correlation through
-    double bandBest = 0.0;        // band distance of the best render as the search last measured it
-    bool levelGuard = false;      // the guarded rule also keeps the level from moving away from the target
+    double bandBase = 0.0;                            // band distance of the baseline
+    float stretchEstimate = 1.0f;                     // t80(reference) / t80(baseline)
+    bool guarded = false;                             // the guarded rule in place of the plain rule
+    bool polarityTrials = false;                      // lets distance ties that raise the correlation through
+    double bandBest = 0.0;                            // band distance of the best render as the search last measured it
+    bool levelGuard = false; // the guarded rule also keeps the level from moving away from the target
 
 private:
     void accept(const AutoFit::Settings& settings, double d);

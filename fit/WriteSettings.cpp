@@ -8,13 +8,10 @@
 namespace
 {
 constexpr int nodeMs[8] { 0, 8, 24, 55, 110, 200, 320, 480 };
-constexpr int detailMs[24] { 0, 4, 9, 15, 25, 37, 50, 65, 80, 100, 125, 150,
+constexpr int detailMs[24] { 0,   4,   9,   15,  25,  37,  50,  65,  80,  100, 125, 150,
                              175, 200, 225, 250, 280, 310, 340, 370, 400, 430, 465, 500 };
 
-void write(Param* p, float plain)
-{
-    static_cast<juce::AudioProcessorParameter*>(p)->setValue(p->convertTo0to1(plain));
-}
+void write(Param* p, float plain) { static_cast<juce::AudioProcessorParameter*>(p)->setValue(p->convertTo0to1(plain)); }
 
 struct Names
 {

@@ -21,7 +21,7 @@ float laneSum(int n, Term term)
     for (int lane = 0; i < n; ++i, ++lane)
         partial[lane] += term(i);
     return ((partial[0] + partial[4]) + (partial[2] + partial[6]))
-         + ((partial[1] + partial[5]) + (partial[3] + partial[7]));
+           + ((partial[1] + partial[5]) + (partial[3] + partial[7]));
 }
 
 double hannValue(int i, int n, Vector::Hann shape)
@@ -59,10 +59,12 @@ float sumOfSquares(const float* a, int n)
 
 float distanceSquared(const float* a, const float* b, int n)
 {
-    return laneSum(n, [a, b](int i) {
-        const float d = a[i] - b[i];
-        return d * d;
-    });
+    return laneSum(n,
+                   [a, b](int i)
+                   {
+                       const float d = a[i] - b[i];
+                       return d * d;
+                   });
 }
 
 void multiply(const float* a, const float* b, float* out, int n)
@@ -92,8 +94,8 @@ void squaredMagnitudes(const float* real, const float* imag, float* out, int n)
         out[i] = real[i] * real[i] + imag[i] * imag[i];
 }
 
-void complexMultiplyAdd(const float* aReal, const float* aImag, const float* bReal, const float* bImag,
-                        float* accReal, float* accImag, int n)
+void complexMultiplyAdd(const float* aReal, const float* aImag, const float* bReal, const float* bImag, float* accReal,
+                        float* accImag, int n)
 {
     for (int i = 0; i < n; ++i)
     {

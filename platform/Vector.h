@@ -44,6 +44,6 @@ void squaredMagnitudes(const float* real, const float* imag, float* out, int n);
 // Complex multiply-accumulate of split complex values: acc[i] += a[i]·b[i], that is
 // accReal[i] += aReal[i]·bReal[i] - aImag[i]·bImag[i] and accImag[i] += aReal[i]·bImag[i] + aImag[i]·bReal[i].
 // The accumulator must not overlap the inputs.
-void complexMultiplyAdd(const float* aReal, const float* aImag, const float* bReal, const float* bImag,
-                        float* accReal, float* accImag, int n);
+void complexMultiplyAdd(const float* aReal, const float* aImag, const float* bReal, const float* bImag, float* accReal,
+                        float* accImag, int n);
 }

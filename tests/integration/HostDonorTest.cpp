@@ -28,7 +28,8 @@ struct Settings
         for (size_t i = 0; i < list.size(); ++i)
             if (list[i].name == name)
             {
-                args.addArray({ "--set", juce::String((int) i) + "=" + juce::String((plain - minimum) / (maximum - minimum), 9) });
+                args.addArray({ "--set", juce::String((int) i) + "="
+                                             + juce::String((plain - minimum) / (maximum - minimum), 9) });
                 return *this;
             }
         ADD_FAILURE() << "no parameter named " << name;
@@ -94,7 +95,8 @@ TEST(HostDonors, APhaseModelRestoredWithTheStateChangesTheHit)
         Rudo::useBankFolder(factoryBank());
         {
             Rudo writer(nullptr, true, true);
-            auto set = [](Param* p, float v) { static_cast<juce::AudioProcessorParameter*>(p)->setValue(p->convertTo0to1(v)); };
+            auto set = [](Param* p, float v)
+            { static_cast<juce::AudioProcessorParameter*>(p)->setValue(p->convertTo0to1(v)); };
             set(writer.kitFxModel, 0.0f);
             set(writer.kitParts.on, 1.0f);
             set(writer.kitParts.detail.percent, 100.0f);
@@ -132,7 +134,9 @@ TEST(HostDonors, APhaseModelRestoredWithTheStateChangesTheHit)
         // The slot's shares at 0: the model is dropped and the flat detail render comes back.
         Settings noShares;
         noShares.args = { "--state", withModel.getFullPathName() };
-        noShares.set("Fit phase Attack %", 0, 0, 100).set("Fit phase Body %", 0, 0, 100).set("Fit phase Tail %", 0, 0, 100);
+        noShares.set("Fit phase Attack %", 0, 0, 100)
+            .set("Fit phase Body %", 0, 0, 100)
+            .set("Fit phase Tail %", 0, 0, 100);
         EXPECT_TRUE(identical(renderHit(temp, "no-shares", noShares.args), without));
     }
 }

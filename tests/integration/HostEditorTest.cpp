@@ -26,8 +26,13 @@ struct EditorRun
 EditorRun openEditor(const TestFolder& temp, const juce::StringArray& extra)
 {
     const juce::File png = temp.file("editor.png");
-    juce::StringArray args { "xvfb-run", "-a", hostExecutable().getFullPathName(), "editor",
-                             builtBundle().getFullPathName(), "--png", png.getFullPathName() };
+    juce::StringArray args { "xvfb-run",
+                             "-a",
+                             hostExecutable().getFullPathName(),
+                             "editor",
+                             builtBundle().getFullPathName(),
+                             "--png",
+                             png.getFullPathName() };
     args.addArray(extra);
     EditorRun run;
     juce::ChildProcess child;

@@ -10,7 +10,8 @@ TEST(HostFactoryBank, KitSpansEveryFactoryKit)
 {
     const juce::File bank = builtBundle().getChildFile("Contents/Resources/Zozo Factory");
     juce::var rack;
-    ASSERT_TRUE(juce::JSON::parse(bank.getChildFile("rack.json").loadFileAsString(), rack).wasOk()) << bank.getFullPathName();
+    ASSERT_TRUE(juce::JSON::parse(bank.getChildFile("rack.json").loadFileAsString(), rack).wasOk())
+        << bank.getFullPathName();
     ASSERT_GE(rack.size(), 48);
 
     const HostRun r = HostRun::run({ "params", builtBundle().getFullPathName() });
@@ -22,7 +23,8 @@ TEST(HostFactoryBank, KitSpansEveryFactoryKit)
     EXPECT_EQ(kit[5], "1");
     EXPECT_EQ(kit[6], juce::String(rack.size()));
     // "L1 Sample" spans every layer of the bank, and one more for the empty layer.
-    const auto sample = std::find_if(params.begin(), params.end(), [](const juce::StringArray& p) { return p[3] == "L1 Sample"; });
+    const auto sample =
+        std::find_if(params.begin(), params.end(), [](const juce::StringArray& p) { return p[3] == "L1 Sample"; });
     ASSERT_NE(sample, params.end()) << "no \"L1 Sample\" parameter";
     int layers = 0;
     for (int k = 0; k < rack.size(); ++k)

@@ -42,10 +42,10 @@ TEST(HostHit, EveryFactoryKitSounds)
     {
         // "Kit" is the first parameter; its normalised value picks kit k of 1 .. kits.
         const juce::String value = juce::String((double) (k - 1) / (double) (kits - 1), 9);
-        const HostRun r = HostRun::run({ "render", builtBundle().getFullPathName(), "--out",
-                                         temp.file("kit.wav").getFullPathName(), "--rate", "48000", "--block", "512",
-                                         "--seconds", "0.5", "--note", "36", "--velocity", "115", "--set",
-                                         "0=" + value });
+        const HostRun r =
+            HostRun::run({ "render", builtBundle().getFullPathName(), "--out", temp.file("kit.wav").getFullPathName(),
+                           "--rate", "48000", "--block", "512", "--seconds", "0.5", "--note", "36", "--velocity", "115",
+                           "--set", "0=" + value });
         ASSERT_EQ(r.exitCode, 0) << r.output;
         EXPECT_EQ(r.value("nonfinite"), "0") << "kit " << k;
         EXPECT_GT(r.value("peak").getDoubleValue(), 0.05) << "kit " << k;

@@ -52,25 +52,36 @@ TEST(HostKitEffects, EveryFactoryKitRendersWithItsStages)
         for (double rate : { 44100.0, 48000.0, 96000.0 })
             for (bool effects : { true, false })
                 if (effects || rate == 48000.0)
-                    jobs.push_back({ k, rate, effects,
-                                     temp.file(juce::String(k) + "-" + juce::String((int) rate) + (effects ? "-fx" : "-dry") + ".wav"),
+                    jobs.push_back({ k,
+                                     rate,
+                                     effects,
+                                     temp.file(juce::String(k) + "-" + juce::String((int) rate)
+                                               + (effects ? "-fx" : "-dry") + ".wav"),
                                      {} });
 
     std::atomic<size_t> next { 0 };
     std::vector<std::thread> workers;
     for (int w = 0; w < 4; ++w)
-        workers.emplace_back([&] {
-            for (size_t i = next++; i < jobs.size(); i = next++)
+        workers.emplace_back(
+            [&]
             {
-                Job& j = jobs[i];
-                juce::StringArray args { "render", builtBundle().getFullPathName(), "--out", j.out.getFullPathName(), "--rate",
-                                         juce::String(j.rate), "--block", "256", "--seconds", "0.6", "--note", "36", "--set",
-                                         "0=" + juce::String((double) j.kit / (double) (kits - 1), 12) };
-                if (!j.effects)
-                    args.addArray({ "--set", "7=0" });
-                j.result = HostRun::run(args);
-            }
-        });
+                for (size_t i = next++; i < jobs.size(); i = next++)
+                {
+                    Job& j = jobs[i];
+                    juce::StringArray args {
+                        "render",    builtBundle().getFullPathName(),
+                        "--out",     j.out.getFullPathName(),
+                        "--rate",    juce::String(j.rate),
+                        "--block",   "256",
+                        "--seconds", "0.6",
+                        "--note",    "36",
+                        "--set",     "0=" + juce::String((double) j.kit / (double) (kits - 1), 12)
+                    };
+                    if (!j.effects)
+                        args.addArray({ "--set", "7=0" });
+                    j.result = HostRun::run(args);
+                }
+            });
     for (auto& w : workers)
         w.join();
 

@@ -12,8 +12,8 @@ TEST(HostMatch, RanksEveryFactoryKitAgainstARender)
                                           "--note", "40", "--seconds", "1" });
     ASSERT_EQ(render.exitCode, 0) << render.output;
 
-    const HostRun r = HostRun::run({ "match", builtBundle().getFullPathName(), "--ref", wav.getFullPathName(),
-                                     "--note", "40" });
+    const HostRun r =
+        HostRun::run({ "match", builtBundle().getFullPathName(), "--ref", wav.getFullPathName(), "--note", "40" });
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const juce::var json = juce::JSON::parse(r.output);
     ASSERT_TRUE(json.isObject()) << r.output;
@@ -21,8 +21,9 @@ TEST(HostMatch, RanksEveryFactoryKitAgainstARender)
     EXPECT_GT((int) json["ms"], 0);
 
     juce::var rack;
-    ASSERT_TRUE(juce::JSON::parse(builtBundle().getChildFile("Contents/Resources/Zozo Factory/rack.json").loadFileAsString(),
-                                  rack).wasOk());
+    ASSERT_TRUE(juce::JSON::parse(
+                    builtBundle().getChildFile("Contents/Resources/Zozo Factory/rack.json").loadFileAsString(), rack)
+                    .wasOk());
     for (const char* list : { "sound", "attack", "body" })
     {
         const juce::var& ranking = json[list];

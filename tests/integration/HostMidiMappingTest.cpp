@@ -41,8 +41,8 @@ TEST(HostMidiMapping, EveryControllerOfTheTableAndNothingOutsideIt)
     EXPECT_EQ(r.value("assigned"), juce::String(16 * controllers));
 
     // Queries of the caller's own: the validator's controller 130, a negative channel, one in the table.
-    const HostRun some = HostRun::run({ "midimap", bundle, "--query", "0,15,130", "--query", "0,-1,0", "--query", "0,3,7",
-                                        "--query", "1,3,7" });
+    const HostRun some = HostRun::run(
+        { "midimap", bundle, "--query", "0,15,130", "--query", "0,-1,0", "--query", "0,3,7", "--query", "1,3,7" });
     ASSERT_EQ(some.exitCode, 0) << some.output;
     const auto asked = some.all("assignment");
     ASSERT_EQ(asked.size(), 4u);

@@ -104,7 +104,8 @@ TEST(HostBadInput, BundleWithoutResourcesLoadsWithEveryParameter)
 {
     TestFolder temp;
     const juce::File copy = temp.file("Zozo Devorarod.vst3");
-    for (const auto& item : builtBundle().getChildFile("Contents").findChildFiles(juce::File::findFilesAndDirectories, false))
+    for (const auto& item :
+         builtBundle().getChildFile("Contents").findChildFiles(juce::File::findFilesAndDirectories, false))
     {
         if (item.getFileName() == "Resources")
             continue;
@@ -122,8 +123,9 @@ TEST(HostBadInput, BundleWithoutResourcesLoadsWithEveryParameter)
     EXPECT_EQ(kit[textAt0], "1");
     EXPECT_EQ(kit[textAt1], "2");
 
-    const HostRun render = HostRun::run({ "render", copy.getFullPathName(), "--out", temp.file("kick.wav").getFullPathName(),
-                                          "--seconds", "0.1", "--note", "36" });
+    const HostRun render =
+        HostRun::run({ "render", copy.getFullPathName(), "--out", temp.file("kick.wav").getFullPathName(), "--seconds",
+                       "0.1", "--note", "36" });
     ASSERT_EQ(render.exitCode, 0) << render.output;
     EXPECT_EQ(render.value("nonfinite"), "0");
 }

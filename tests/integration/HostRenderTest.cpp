@@ -48,11 +48,17 @@ TEST_P(HostRender, FiniteAndTheSameAtEveryBlockSize)
     {
         const juce::File out = temp.file(name);
         // A note-on inside a block, its note-off, then all-notes-off and all-sound-off later on.
-        const HostRun r = HostRun::run({ "render", builtBundle().getFullPathName(), "--out", out.getFullPathName(),
-                                         "--rate", juce::String(rate), "--block", juce::String(block), "--seconds",
-                                         juce::String(seconds), "--note", "36", "--velocity", "115", "--at", "37",
-                                         "--noteoff", juce::String((int) (0.1 * rate)), "--cc123",
-                                         juce::String((int) (0.2 * rate)), "--cc120", juce::String((int) (0.25 * rate)) });
+        const HostRun r = HostRun::run({ "render",     builtBundle().getFullPathName(),
+                                         "--out",      out.getFullPathName(),
+                                         "--rate",     juce::String(rate),
+                                         "--block",    juce::String(block),
+                                         "--seconds",  juce::String(seconds),
+                                         "--note",     "36",
+                                         "--velocity", "115",
+                                         "--at",       "37",
+                                         "--noteoff",  juce::String((int) (0.1 * rate)),
+                                         "--cc123",    juce::String((int) (0.2 * rate)),
+                                         "--cc120",    juce::String((int) (0.25 * rate)) });
         EXPECT_EQ(r.exitCode, 0) << r.output;
         EXPECT_EQ(r.value("nonfinite"), "0") << "block " << block;
         EXPECT_EQ(r.value("samples"), juce::String(std::llround(seconds * rate)));

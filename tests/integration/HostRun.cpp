@@ -121,8 +121,8 @@ std::vector<juce::StringArray> HostRun::all(const juce::String& key) const
 juce::String HostRun::value(const juce::String& key) const { return record(key)[1]; }
 
 TestFolder::TestFolder()
-    : folder(juce::File::getSpecialLocation(juce::File::tempDirectory)
-                 .getNonexistentChildFile("zozo-host-test", "", false))
+    : folder(
+        juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("zozo-host-test", "", false))
 {
     folder.createDirectory();
 }
@@ -144,10 +144,11 @@ juce::int64 pluginChunkBytes(const juce::File& state)
     const size_t size = chunk.getSize();
     if (size < trailerBytes || std::memcmp(data + size - magicBytes, "JUCEPrivateData", magicBytes) != 0)
         return (juce::int64) size;
-    const juce::uint64 privateBytes = juce::ByteOrder::littleEndianInt64(data + size - magicBytes - sizeof(juce::uint64));
+    const juce::uint64 privateBytes =
+        juce::ByteOrder::littleEndianInt64(data + size - magicBytes - sizeof(juce::uint64));
     if (privateBytes > size - trailerBytes)
         return -1;
-    return (juce::int64) (size - trailerBytes - privateBytes);
+    return (juce::int64)(size - trailerBytes - privateBytes);
 }
 
 juce::AudioBuffer<float> readWav(const juce::File& file)
@@ -178,8 +179,12 @@ juce::AudioBuffer<float> renderHit(const TestFolder& temp, const juce::String& n
                                    int block)
 {
     const juce::File out = temp.file(name + ".wav");
-    juce::StringArray args { "render", builtBundle().getFullPathName(), "--out", out.getFullPathName(), "--rate",
-                             "48000", "--block", juce::String(block), "--seconds", "0.4", "--note", "36",
+    juce::StringArray args { "render",     builtBundle().getFullPathName(),
+                             "--out",      out.getFullPathName(),
+                             "--rate",     "48000",
+                             "--block",    juce::String(block),
+                             "--seconds",  "0.4",
+                             "--note",     "36",
                              "--velocity", "115" };
     args.addArray(extra);
     const HostRun r = HostRun::run(args);

@@ -19,7 +19,8 @@ TEST(HostState, MovesToAFreshInstanceAndSavesAgainUnchanged)
     const juce::String bundle = builtBundle().getFullPathName();
     const juce::File first = temp.file("first.state"), second = temp.file("second.state");
 
-    const HostRun saved = HostRun::run({ "state", bundle, "--out", first.getFullPathName(), "--set", bypassIndex + "=1" });
+    const HostRun saved =
+        HostRun::run({ "state", bundle, "--out", first.getFullPathName(), "--set", bypassIndex + "=1" });
     ASSERT_EQ(saved.exitCode, 0) << saved.output;
     ASSERT_GT(first.getSize(), 0);
 
@@ -32,15 +33,17 @@ TEST(HostState, MovesToAFreshInstanceAndSavesAgainUnchanged)
     EXPECT_EQ(hostValue(fresh, Rudo::parameterCount), "0");
 
     // Saved again, the state is the same bytes.
-    const HostRun again = HostRun::run({ "state", bundle, "--state", first.getFullPathName(), "--out", second.getFullPathName() });
+    const HostRun again =
+        HostRun::run({ "state", bundle, "--state", first.getFullPathName(), "--out", second.getFullPathName() });
     ASSERT_EQ(again.exitCode, 0) << again.output;
     juce::MemoryBlock a, b;
     ASSERT_TRUE(first.loadFileAsData(a) && second.loadFileAsData(b));
     EXPECT_TRUE(a == b);
 
     // A render can start from it.
-    const HostRun render = HostRun::run({ "render", bundle, "--state", first.getFullPathName(), "--out",
-                                          temp.file("kick.wav").getFullPathName(), "--seconds", "0.1", "--note", "36" });
+    const HostRun render =
+        HostRun::run({ "render", bundle, "--state", first.getFullPathName(), "--out",
+                       temp.file("kick.wav").getFullPathName(), "--seconds", "0.1", "--note", "36" });
     ASSERT_EQ(render.exitCode, 0) << render.output;
     EXPECT_EQ(render.value("nonfinite"), "0");
 }
@@ -51,8 +54,8 @@ TEST(HostState, MovesTheProcessorParameters)
     const juce::String bundle = builtBundle().getFullPathName();
     const juce::File state = temp.file("moved.state");
     // Values on each parameter's step grid: "Output" -33 dB, "Heat" 15, "Width" 1.5.
-    const HostRun saved = HostRun::run({ "state", bundle, "--out", state.getFullPathName(), "--set", "1=0.25", "--set",
-                                         "2=0.5", "--set", "8=0.75" });
+    const HostRun saved = HostRun::run(
+        { "state", bundle, "--out", state.getFullPathName(), "--set", "1=0.25", "--set", "2=0.5", "--set", "8=0.75" });
     ASSERT_EQ(saved.exitCode, 0) << saved.output;
     ASSERT_GT(pluginChunkBytes(state), 0) << "the bundle saved no state of the plug-in's own: the sound is lost";
 
@@ -78,7 +81,8 @@ TEST(HostBadInput, RefusesWhatIsNotABundleOrAState)
     juce::MemoryBlock goodBytes;
     ASSERT_TRUE(good.loadFileAsData(goodBytes));
 
-    const juce::File garbage = temp.file("garbage.state"), empty = temp.file("empty.state"), cut = temp.file("cut.state");
+    const juce::File garbage = temp.file("garbage.state"), empty = temp.file("empty.state"),
+                     cut = temp.file("cut.state");
     ASSERT_TRUE(garbage.replaceWithText("not a state"));
     ASSERT_TRUE(empty.create());
     ASSERT_TRUE(cut.replaceWithData(goodBytes.getData(), goodBytes.getSize() / 2));
@@ -98,9 +102,13 @@ TEST(HostBadInput, RefusesWhatIsNotABundleOrAState)
         { "garbage state", { "params", bundle, "--state", garbage.getFullPathName() }, 1 },
         { "empty state", { "params", bundle, "--state", empty.getFullPathName() }, 1 },
         { "truncated state", { "params", bundle, "--state", cut.getFullPathName() }, 1 },
-        { "missing state", { "render", bundle, "--out", temp.file("x.wav").getFullPathName(), "--state",
-                             temp.file("missing.state").getFullPathName() }, 1 },
-        { "parameter index past the end", { "state", bundle, "--out", temp.file("x.state").getFullPathName(), "--set", "99999=0.5" }, 1 },
+        { "missing state",
+          { "render", bundle, "--out", temp.file("x.wav").getFullPathName(), "--state",
+            temp.file("missing.state").getFullPathName() },
+          1 },
+        { "parameter index past the end",
+          { "state", bundle, "--out", temp.file("x.state").getFullPathName(), "--set", "99999=0.5" },
+          1 },
         { "value outside 0..1", { "params", bundle, "--set", "1=2" }, 2 },
         { "render without --out", { "render", bundle }, 2 },
         { "unknown command", { "play", bundle }, 2 },
@@ -130,7 +138,9 @@ TEST(HostState, RestoredInstanceRendersTheSameHit)
     ASSERT_GT(pluginChunkBytes(state), 0) << "the bundle saved no state of the plug-in's own: the sound is lost";
 
     const juce::File original = temp.file("original.wav"), restored = temp.file("restored.wav");
-    juce::StringArray first { "render", bundle, "--out", original.getFullPathName(), "--seconds", "0.6", "--note", "36" };
+    juce::StringArray first {
+        "render", bundle, "--out", original.getFullPathName(), "--seconds", "0.6", "--note", "36"
+    };
     first.addArray(sound);
     const HostRun a = HostRun::run(first);
     ASSERT_EQ(a.exitCode, 0) << a.output;

@@ -74,7 +74,8 @@ TEST(HostStateTrailer, DamagedSizeLoadsAsNoTrailerAndThePlugInStillPlays)
 
     // The wrapper keeps its bypass only in the trailer, so a restored bypass shows the trailer was read.
     const juce::File saved = temp.file("bypassed.state");
-    const HostRun save = HostRun::run({ "state", bundle, "--out", saved.getFullPathName(), "--set", bypassIndex + "=1" });
+    const HostRun save =
+        HostRun::run({ "state", bundle, "--out", saved.getFullPathName(), "--set", bypassIndex + "=1" });
     ASSERT_EQ(save.exitCode, 0) << save.output;
     SavedState state(saved);
     ASSERT_NE(state.xml, nullptr);
@@ -94,7 +95,8 @@ TEST(HostStateTrailer, DamagedSizeLoadsAsNoTrailerAndThePlugInStillPlays)
     const juce::File freshWav = temp.file("fresh.wav");
     const HostRun fresh = renderHit(bundle, freshWav);
     ASSERT_EQ(fresh.exitCode, 0) << fresh.output;
-    ASSERT_GT(fresh.value("peak").getDoubleValue(), 0.0) << "a fresh instance plays no hit: the renders below compare silence";
+    ASSERT_GT(fresh.value("peak").getDoubleValue(), 0.0)
+        << "a fresh instance plays no hit: the renders below compare silence";
 
     struct Case
     {
@@ -137,7 +139,8 @@ TEST(HostStateTrailer, DamagedSizeLoadsAsNoTrailerAndThePlugInStillPlays)
 
         // With bypass off the instance plays the fresh instance's hit, bit for bit.
         const juce::File wav = temp.file("damaged.wav");
-        const HostRun render = renderHit(bundle, wav, { "--state", damaged.getFullPathName(), "--set", bypassIndex + "=0" });
+        const HostRun render =
+            renderHit(bundle, wav, { "--state", damaged.getFullPathName(), "--set", bypassIndex + "=0" });
         ASSERT_EQ(render.exitCode, 0) << render.output;
         EXPECT_EQ(render.value("nonfinite"), "0");
         EXPECT_TRUE(fileBytes(wav) == fileBytes(freshWav));
@@ -153,8 +156,8 @@ TEST(HostStateTrailer, FuzzedComponentStatesLoadAndThePlugInStillPlays)
     TestFolder temp;
     const juce::String bundle = builtBundle().getFullPathName();
     const juce::File saved = temp.file("sound.state");
-    const HostRun save = HostRun::run({ "state", bundle, "--out", saved.getFullPathName(), "--set", "1=0.7", "--set",
-                                        "2=0.2", "--set", "8=0.4" });
+    const HostRun save = HostRun::run(
+        { "state", bundle, "--out", saved.getFullPathName(), "--set", "1=0.7", "--set", "2=0.2", "--set", "8=0.4" });
     ASSERT_EQ(save.exitCode, 0) << save.output;
 
     // A fixed number of copies, so that every run loads the same ones; the time limit only guards the run.
@@ -186,11 +189,26 @@ struct PrivateData
 {
     juce::MemoryOutputStream out;
 
-    PrivateData& text(const char* s) { out.writeString(s); return *this; } // with its zero byte
-    PrivateData& count(int n) { out.writeCompressedInt(n); return *this; }
-    PrivateData& byte(int b) { out.writeByte((char) b); return *this; }
+    PrivateData& text(const char* s)
+    {
+        out.writeString(s);
+        return *this;
+    } // with its zero byte
+    PrivateData& count(int n)
+    {
+        out.writeCompressedInt(n);
+        return *this;
+    }
+    PrivateData& byte(int b)
+    {
+        out.writeByte((char) b);
+        return *this;
+    }
     // The tree's type and its number of properties, the first being "Bypass" = true.
-    PrivateData& bypassedTree(int properties) { return text("JUCEPrivateData").count(properties).text("Bypass").count(1).byte(2); }
+    PrivateData& bypassedTree(int properties)
+    {
+        return text("JUCEPrivateData").count(properties).text("Bypass").count(1).byte(2);
+    }
     juce::MemoryBlock bytes() const { return out.getMemoryBlock(); }
 };
 
@@ -243,7 +261,8 @@ TEST(HostStatePrivateData, DamagedCountsAndSizesLoadQuicklyAsNoPrivateData)
     TestFolder temp;
     const juce::String bundle = builtBundle().getFullPathName();
     const juce::File saved = temp.file("bypassed.state");
-    const HostRun save = HostRun::run({ "state", bundle, "--out", saved.getFullPathName(), "--set", bypassIndex + "=1" });
+    const HostRun save =
+        HostRun::run({ "state", bundle, "--out", saved.getFullPathName(), "--set", bypassIndex + "=1" });
     ASSERT_EQ(save.exitCode, 0) << save.output;
     SavedState state(saved);
     ASSERT_NE(state.xml, nullptr);
@@ -277,7 +296,8 @@ TEST(HostStatePrivateData, DamagedCountsAndSizesLoadQuicklyAsNoPrivateData)
     const juce::File freshWav = temp.file("fresh.wav");
     const HostRun fresh = renderHit(bundle, freshWav);
     ASSERT_EQ(fresh.exitCode, 0) << fresh.output;
-    ASSERT_GT(fresh.value("peak").getDoubleValue(), 0.0) << "a fresh instance plays no hit: the renders below compare silence";
+    ASSERT_GT(fresh.value("peak").getDoubleValue(), 0.0)
+        << "a fresh instance plays no hit: the renders below compare silence";
 
     constexpr int huge = 0x7fffffff;
     constexpr int deep = 100000;
@@ -329,7 +349,8 @@ TEST(HostStatePrivateData, DamagedCountsAndSizesLoadQuicklyAsNoPrivateData)
             EXPECT_EQ(values[(size_t) i][valueColumn], freshValues[(size_t) i][valueColumn]) << values[(size_t) i][3];
 
         const juce::File wav = temp.file("damaged.wav");
-        const HostRun render = renderHit(bundle, wav, { "--state", damaged.getFullPathName(), "--set", bypassIndex + "=0" });
+        const HostRun render =
+            renderHit(bundle, wav, { "--state", damaged.getFullPathName(), "--set", bypassIndex + "=0" });
         ASSERT_EQ(render.exitCode, 0) << render.output;
         EXPECT_EQ(render.value("nonfinite"), "0");
         EXPECT_TRUE(fileBytes(wav) == fileBytes(freshWav));

@@ -16,15 +16,15 @@ namespace
 // Host index of each processor parameter by name.
 struct Indices
 {
-    std::vector<ProcessorParam> list =
-        processorParams(builtBundle().getChildFile("Contents/Resources/Zozo Factory"));
+    std::vector<ProcessorParam> list = processorParams(builtBundle().getChildFile("Contents/Resources/Zozo Factory"));
 
     // "--set" "INDEX=VALUE" for a plain value of a parameter with the given range.
     juce::StringArray set(const juce::String& name, float plain, float minimum, float maximum) const
     {
         for (size_t i = 0; i < list.size(); ++i)
             if (list[i].name == name)
-                return { "--set", juce::String((int) i) + "=" + juce::String((plain - minimum) / (maximum - minimum), 9) };
+                return { "--set",
+                         juce::String((int) i) + "=" + juce::String((plain - minimum) / (maximum - minimum), 9) };
         ADD_FAILURE() << "no parameter named " << name;
         return {};
     }
@@ -73,11 +73,13 @@ TEST(HostSynth, ModesChangeTheHit)
     EXPECT_EQ(firstDifference(keep, kit), 1921);
     EXPECT_GT(rms(keep, 3000, 9600), 0.01);
     // Once the kit has faded out, Keep Attack is the synthesiser without its click, 40 ms late.
-    const auto synthNoClick = renderHit(temp, "synth-no-click", [&] {
-        auto a = p.set("Synth mode", 1, 0, 3);
-        a.addArray(p.set("Synth click", 0, 0, 100));
-        return a;
-    }());
+    const auto synthNoClick = renderHit(temp, "synth-no-click",
+                                        [&]
+                                        {
+                                            auto a = p.set("Synth mode", 1, 0, 3);
+                                            a.addArray(p.set("Synth click", 0, 0, 100));
+                                            return a;
+                                        }());
     double worst = 0.0;
     for (int i = 1920 + 960; i < 14400; ++i)
         worst = std::max(worst, (double) std::fabs(keep.getSample(0, i) - synthNoClick.getSample(0, i - 1920)));
@@ -111,7 +113,8 @@ TEST(HostSynth, DriveLabRackChangesTheHit)
         EXPECT_GT(rms(driven, 0, 9600), 0.01) << "factor " << (1 << os);
         if (os == 2)
         {
-            EXPECT_EQ(firstDifference(driven, renderHit(temp, "lab-64", args, 64)), -1) << "the same at every block size";
+            EXPECT_EQ(firstDifference(driven, renderHit(temp, "lab-64", args, 64)), -1)
+                << "the same at every block size";
             EXPECT_EQ(firstDifference(driven, renderHit(temp, "lab-1", args, 1)), -1) << "the same at every block size";
         }
     }

@@ -35,9 +35,22 @@ void FixtureBank::addKit(const KitSpec& kit)
             offset = addFrames(l.frames);
             count = (int) (l.frames.size() / 2);
         }
-        juce::Array<juce::var> e { l.slot.isVoid() ? juce::var((int) i) : l.slot, l.name, offset, count, l.rate,
-                                   l.gainDb, l.tune, l.shiftMs, l.inMs, l.outMs, l.startFraction, l.endFraction,
-                                   l.phase, l.mute, l.solo, l.lowPass };
+        juce::Array<juce::var> e { l.slot.isVoid() ? juce::var((int) i) : l.slot,
+                                   l.name,
+                                   offset,
+                                   count,
+                                   l.rate,
+                                   l.gainDb,
+                                   l.tune,
+                                   l.shiftMs,
+                                   l.inMs,
+                                   l.outMs,
+                                   l.startFraction,
+                                   l.endFraction,
+                                   l.phase,
+                                   l.mute,
+                                   l.solo,
+                                   l.lowPass };
         if (l.writeStretch)
             e.add(l.stretch);
         layers.add(juce::var(e));
@@ -67,8 +80,8 @@ juce::File FixtureBank::write() const
     return dir;
 }
 
-juce::File FixtureBank::writeWav(const juce::String& relativePath, const juce::AudioBuffer<float>& data,
-                                 double rate, int bits) const
+juce::File FixtureBank::writeWav(const juce::String& relativePath, const juce::AudioBuffer<float>& data, double rate,
+                                 int bits) const
 {
     juce::File f = dir.getChildFile(relativePath);
     f.getParentDirectory().createDirectory();
@@ -124,14 +137,18 @@ std::vector<float> FixtureBank::kick(double rate, double seconds, double f, floa
     for (int i = 0; i < n; ++i)
     {
         const double t = i / rate;
-        const float v = (float) (peak * std::exp(-t / decaySeconds) * std::cos(2.0 * juce::MathConstants<double>::pi * f * t));
+        const float v =
+            (float) (peak * std::exp(-t / decaySeconds) * std::cos(2.0 * juce::MathConstants<double>::pi * f * t));
         s[(size_t) i * 2] = v;
         s[(size_t) i * 2 + 1] = v;
     }
     return s;
 }
 
-std::vector<float> FixtureBank::constant(int frames, float value) { return std::vector<float>((size_t) frames * 2, value); }
+std::vector<float> FixtureBank::constant(int frames, float value)
+{
+    return std::vector<float>((size_t) frames * 2, value);
+}
 
 FixtureBank::Use::Use(const juce::File& bankFolder) { Rudo::useBankFolder(bankFolder); }
 

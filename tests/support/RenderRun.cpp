@@ -5,8 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-juce::AudioBuffer<float> RenderRun::run(Rudo& r, int total, int block, const std::vector<Event>& events,
-                                        int trigger)
+juce::AudioBuffer<float> RenderRun::run(Rudo& r, int total, int block, const std::vector<Event>& events, int trigger)
 {
     juce::AudioBuffer<float> out(2, total);
     out.clear();

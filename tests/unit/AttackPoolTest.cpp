@@ -223,7 +223,8 @@ TEST(ClipRecord, NamesMustBeWellFormedUtf8)
 {
     // A name that is not UTF-8 cannot be decoded and written back to the same bytes: the record is refused
     // rather than stored as a clip whose next save would not read.
-    const auto recordNamed = [](const std::string& raw) {
+    const auto recordNamed = [](const std::string& raw)
+    {
         Bytes b = clipRecord(*makeClip(2, 4, 48000.0, "x"));
         const size_t nameAt = 16;
         b.erase(b.begin() + nameAt, b.begin() + nameAt + 1);
@@ -285,7 +286,10 @@ TEST(ClipRecord, NameAllowance)
 
 namespace
 {
-juce::String fromRaw(const std::string& raw) { return juce::String::fromUTF8(raw.data(), static_cast<int>(raw.size())); }
+juce::String fromRaw(const std::string& raw)
+{
+    return juce::String::fromUTF8(raw.data(), static_cast<int>(raw.size()));
+}
 
 std::string repeated(const std::string& s, int n)
 {
@@ -311,7 +315,10 @@ TEST(AttackPool, InsertedNamesAreOnesTheRecordHolds)
     const Case cases[] = {
         { "well formed", "Bassdrum \xc3\xa4 \xf0\x9f\xa5\x81.wav", "Bassdrum \xc3\xa4 \xf0\x9f\xa5\x81.wav" },
         { "Latin-1", "Caf\xe9 kick.wav", "Caf" + fffd + " kick.wav" },
-        { "a lone continuation byte", "a\x80" "b", "a" + fffd + "b" },
+        { "a lone continuation byte",
+          "a\x80"
+          "b",
+          "a" + fffd + "b" },
         { "an invalid byte", "\xff", fffd },
         { "an overlong slash", "\xc0\xaf", fffd + fffd },
         { "a surrogate", "\xed\xa0\x80", fffd + fffd + fffd },
@@ -352,8 +359,7 @@ protected:
 
     // Writes a WAV whose channel c holds the value (c + 1) * 0.01 + i * 1e-5 at sample i (a fraction
     // of full scale that 24-bit and float files hold well enough to tell channels and positions apart).
-    juce::File write(const juce::String& name, double rate, int channels, int frames, int bits = 32,
-                     float spike = 0.0f)
+    juce::File write(const juce::String& name, double rate, int channels, int frames, int bits = 32, float spike = 0.0f)
     {
         const juce::File file = folder.getFile().getChildFile(name);
         juce::AudioBuffer<float> buffer(channels, frames);
@@ -384,17 +390,15 @@ TEST_F(ImportFile, KeepsTheOpening411Milliseconds)
         int expected;
     };
     const Case cases[] = {
-        { 48000.0, 1, 96000, 19731 },   // 2 s mono: int(48000 x 0.411) + 3
-        { 44100.0, 2, 44100, 18128 },   // 18125.1 -> 18125
-        { 22050.0, 2, 30000, 9065 },    // 9062.55 -> 9062
-        { 11025.0, 1, 11025, 4534 },    // 4531.275 -> 4531
-        { 37800.0, 2, 40000, 15538 },   // 15535.8 -> 15535
-        { 1000.0, 2, 1000, 414 },       // the lowest rate
+        { 48000.0, 1, 96000, 19731 },    // 2 s mono: int(48000 x 0.411) + 3
+        { 44100.0, 2, 44100, 18128 },    // 18125.1 -> 18125
+        { 22050.0, 2, 30000, 9065 },     // 9062.55 -> 9062
+        { 11025.0, 1, 11025, 4534 },     // 4531.275 -> 4531
+        { 37800.0, 2, 40000, 15538 },    // 15535.8 -> 15535
+        { 1000.0, 2, 1000, 414 },        // the lowest rate
         { 384000.0, 2, 200000, 157827 }, // the highest rate
-        { 48000.0, 2, 100, 100 },       // shorter than the opening: the whole file
-        { 48000.0, 1, 19730, 19730 },
-        { 48000.0, 1, 19731, 19731 },
-        { 48000.0, 1, 19732, 19731 },
+        { 48000.0, 2, 100, 100 },        // shorter than the opening: the whole file
+        { 48000.0, 1, 19730, 19730 },    { 48000.0, 1, 19731, 19731 }, { 48000.0, 1, 19732, 19731 },
     };
     for (const auto& c : cases)
     {

@@ -17,8 +17,7 @@ namespace
 // Allocations inside processBlock while each kit plays a hit (a posted trigger, then a note-on a little
 // later, a note-off and an all-notes-off), 0.7 s per kit; configure, when given, sets the processor up
 // further before the first block.
-long allocationsPlayingEveryKit(const juce::File& bank, double rate,
-                                const std::function<void(Rudo&)>& configure = {})
+long allocationsPlayingEveryKit(const juce::File& bank, double rate, const std::function<void(Rudo&)>& configure = {})
 {
     FixtureBank::Use use(bank);
     Rudo r(nullptr, false, false);
@@ -86,11 +85,14 @@ juce::File fixtureBank(FixtureBank& bank)
     bank.writeWav("Rooms/Test.wav", room, 48000.0);
     FixtureBank::KitSpec effects { "Effect / Kit", { a, c } };
     effects.stages = FixtureBank::list(
-        { FixtureBank::stage("eq", FixtureBank::settings({ { "mix", 1 } }), FixtureBank::list({ FixtureBank::list({ 0, 80, 1, 3, 0 }) })),
+        { FixtureBank::stage("eq", FixtureBank::settings({ { "mix", 1 } }),
+                             FixtureBank::list({ FixtureBank::list({ 0, 80, 1, 3, 0 }) })),
           FixtureBank::stage("dist", FixtureBank::settings({ { "mix", 1 }, { "mode", 9 }, { "drive", 12 } })),
           FixtureBank::stage("ott", FixtureBank::settings({ { "mix", 1 }, { "depth", 60 }, { "linear", 1 } })),
-          FixtureBank::stage("reverb", FixtureBank::settings({ { "mix", 0.3 } }), FixtureBank::list({}), "Rooms/Test.wav"),
-          FixtureBank::stage("final", FixtureBank::settings({ { "mix", 1 }, { "shelfOn", 1 }, { "freq", 90 }, { "boost", 2 } })) });
+          FixtureBank::stage("reverb", FixtureBank::settings({ { "mix", 0.3 } }), FixtureBank::list({}),
+                             "Rooms/Test.wav"),
+          FixtureBank::stage(
+              "final", FixtureBank::settings({ { "mix", 1 }, { "shelfOn", 1 }, { "freq", 90 }, { "boost", 2 } })) });
     effects.referenceLevel = 0.4;
     bank.addKit(effects);
     return bank.write();
@@ -176,7 +178,8 @@ TEST(AudioThreadAllocation, DonorsAndPhaseVoiceAllocateNothing)
         juce::AudioBuffer<float> render(2, 60000);
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < render.getNumSamples(); ++i)
-                render.setSample(c, i, 0.5f * (float) std::exp(-i / 9000.0) * (float) std::sin(0.01 * (double) (k + 1) * i + c));
+                render.setSample(
+                    c, i, 0.5f * (float) std::exp(-i / 9000.0) * (float) std::sin(0.01 * (double) (k + 1) * i + c));
         cache[k].analyse(render);
         cache[k].sustain(render);
     }

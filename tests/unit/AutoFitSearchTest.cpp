@@ -55,8 +55,9 @@ struct AutoFitSearchTest : ::testing::Test
     std::atomic<int> trials { 0 };
     std::vector<AutoFit::Settings> log;
 
-    std::shared_ptr<AutoFit::Result> fit(std::shared_ptr<const ReferenceMatch::Result> reference, int candidate,
-                                         int mask, std::function<bool()> current = [] { return true; })
+    std::shared_ptr<AutoFit::Result> fit(
+        std::shared_ptr<const ReferenceMatch::Result> reference, int candidate, int mask,
+        std::function<bool()> current = [] { return true; })
     {
         AutoFit::Job job;
         job.reference = std::move(reference);
@@ -72,8 +73,8 @@ struct AutoFitSearchTest : ::testing::Test
 
 TEST(AutoFitSearchRules, RoundingToATenthAndTheOnset)
 {
-    const std::pair<double, float> cases[] { { 1.25, 1.3f }, { -1.25, -1.3f }, { 6.0, 6.0f }, { 0.04, 0.0f },
-                                             { -0.05, -0.1f }, { 2.349, 2.3f } };
+    const std::pair<double, float> cases[] { { 1.25, 1.3f }, { -1.25, -1.3f }, { 6.0, 6.0f },
+                                             { 0.04, 0.0f }, { -0.05, -0.1f }, { 2.349, 2.3f } };
     for (const auto& [x, want] : cases)
         EXPECT_EQ(AutoFitSearch::q(x), want) << x;
 
@@ -243,8 +244,8 @@ TEST_F(AutoFitSearchTest, TheSameFitTwiceGivesTheSameBits)
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(std::memcmp(&a->best, &b->best, sizeof a->best), 0);
     EXPECT_EQ(a->trials, b->trials);
-    const double AutoFit::Result::*values[] { &AutoFit::Result::startDistance, &AutoFit::Result::bestDistance,
-                                              &AutoFit::Result::globalDistance, &AutoFit::Result::layerDistance,
+    const double AutoFit::Result::*values[] { &AutoFit::Result::startDistance,   &AutoFit::Result::bestDistance,
+                                              &AutoFit::Result::globalDistance,  &AutoFit::Result::layerDistance,
                                               &AutoFit::Result::bestCorrelation, &AutoFit::Result::targetDb,
                                               &AutoFit::Result::finalRmsDb };
     for (auto v : values)
@@ -269,7 +270,8 @@ TEST_F(AutoFitSearchTest, DetailStageFindsAKnownCurve)
     job.reference = referenceOf(2, curve);
     job.candidate = 1;
     job.mask = mask;
-    AutoFitSearch search(*worker, analyser, balance, job, [] { return true; }, trials);
+    AutoFitSearch search(
+        *worker, analyser, balance, job, [] { return true; }, trials);
     search.afterStage = [&stages](const char* name, const AutoFit::Result&) { stages.push_back(name); };
     const auto r = search.run();
     ASSERT_NE(r, nullptr);
@@ -304,8 +306,8 @@ TEST_F(AutoFitSearchTest, ReleaseSearchRunsForALongReferenceWithTheBodyAndSubGro
         release.detail.nodes[2][k] = FitDetail::ms[k] <= 100 ? -6.0f : 0.0f;
     release.detail.releaseKit = 1;
     release.detail.releaseEndMs = 800;
-    const int mask = AutoFit::effectsGroup | AutoFit::levelGroup | AutoFit::nodesGroup | AutoFit::bodyGroup
-                   | AutoFit::subGroup;
+    const int mask =
+        AutoFit::effectsGroup | AutoFit::levelGroup | AutoFit::nodesGroup | AutoFit::bodyGroup | AutoFit::subGroup;
     AutoFit::Job job;
     job.reference = referenceOf(2, release, 800);
     job.candidate = 1;
@@ -313,7 +315,8 @@ TEST_F(AutoFitSearchTest, ReleaseSearchRunsForALongReferenceWithTheBodyAndSubGro
     {
         job.mask = m;
         std::vector<std::pair<std::string, int>> stages;
-        AutoFitSearch search(*worker, analyser, balance, job, [] { return true; }, trials);
+        AutoFitSearch search(
+            *worker, analyser, balance, job, [] { return true; }, trials);
         search.afterStage = [&stages](const char* name, const AutoFit::Result& at)
         { stages.emplace_back(name, at.trials); };
         const auto r = search.run();

@@ -125,7 +125,8 @@ TEST_F(AutoFitTest, CancelEmptiesAnUncollectedResult)
 {
     AutoFit fit;
     fit.request(reference, 1, 0x1ff, -9.0f);
-    for (auto until = std::chrono::steady_clock::now() + 60s; !published(fit) && std::chrono::steady_clock::now() < until;)
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !published(fit) && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(published(fit));
     fit.cancel();
@@ -144,7 +145,8 @@ TEST_F(AutoFitTest, CancelEmptiesAnUncollectedResult)
 
     // A new request drops an uncollected result the same way.
     fit.request(reference, 0, 0x1ff, -9.0f);
-    for (auto until = std::chrono::steady_clock::now() + 60s; !published(fit) && std::chrono::steady_clock::now() < until;)
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !published(fit) && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(2ms);
     fit.request(reference, 1, 0x1ff, -9.0f);
     const auto r = await(fit);

@@ -104,8 +104,8 @@ TEST_F(BandBalanceTest, OctaveBands)
     const struct
     {
         int bin, band;
-    } cases[] { { 0, 0 }, { 1, 0 }, { 2, 1 }, { 3, 1 }, { 4, 2 }, { 7, 2 }, { 8, 3 }, { 255, 7 },
-                { 256, 8 }, { 511, 8 }, { 512, 9 }, { 600, 9 } };
+    } cases[] { { 0, 0 }, { 1, 0 },   { 2, 1 },   { 3, 1 },   { 4, 2 },   { 7, 2 },
+                { 8, 3 }, { 255, 7 }, { 256, 8 }, { 511, 8 }, { 512, 9 }, { 600, 9 } };
     for (const auto& c : cases)
         EXPECT_EQ(BandBalance::band(c.bin), c.band) << "bin " << c.bin;
 

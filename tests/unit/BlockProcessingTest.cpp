@@ -97,11 +97,16 @@ TEST(BlockProcessing, MidiIsSampleAccurate)
     const std::vector<Case> cases {
         { "note-on at 100", { RenderRun::noteOn(100, 36, 127) }, 100 },
         { "velocity 0 is no note-on", { RenderRun::noteOn(100, 36, 0) }, -1 },
-        { "note-off changes nothing", { RenderRun::noteOn(100, 36, 127), { 900, juce::MidiMessage::noteOff(1, 36) } }, 100 },
+        { "note-off changes nothing",
+          { RenderRun::noteOn(100, 36, 127), { 900, juce::MidiMessage::noteOff(1, 36) } },
+          100 },
         { "other channels play too", { RenderRun::noteOn(100, 36, 127, 16) }, 100 },
         { "the second of two note-ons wins",
-          { RenderRun::noteOn(100, 48, 20), RenderRun::noteOn(100, 36, 127, 5) }, 100 },
-        { "a later note-on restarts the voice", { RenderRun::noteOn(10, 40, 90), RenderRun::noteOn(700, 36, 127) }, 700 },
+          { RenderRun::noteOn(100, 48, 20), RenderRun::noteOn(100, 36, 127, 5) },
+          100 },
+        { "a later note-on restarts the voice",
+          { RenderRun::noteOn(10, 40, 90), RenderRun::noteOn(700, 36, 127) },
+          700 },
         { "other controllers change nothing", { RenderRun::noteOn(100, 36, 127), RenderRun::controller(300, 7) }, 100 },
         { "events before the block start are taken at sample 0", {}, 0 },
     };
@@ -144,7 +149,8 @@ TEST(BlockProcessing, AllNotesOffAndAllSoundOffSilenceTheVoice)
     for (int number : { 120, 123 })
     {
         auto r = hostInstance();
-        const auto out = RenderRun::run(*r, 4000, 512, { RenderRun::noteOn(0, 36, 127), RenderRun::controller(1000, number, 9) });
+        const auto out =
+            RenderRun::run(*r, 4000, 512, { RenderRun::noteOn(0, 36, 127), RenderRun::controller(1000, number, 9) });
         EXPECT_GT(std::fabs(out.getSample(0, 999)), 0.0f);
         EXPECT_EQ(out.getMagnitude(0, 1000, 3000), 0.0f) << number;
         EXPECT_EQ(r->voicePosition, -1);
@@ -167,9 +173,9 @@ TEST(BlockProcessing, PublishesTheHostTempoOnlyInRange)
         double fallback;
         double published;
     };
-    const Case cases[] { { true, 120.0, 0.0, 120.0 }, { true, 1.0, 0.0, 1.0 },      { true, 1000.0, 0.0, 1000.0 },
-                         { true, 0.5, 90.0, 0.0 },    { true, 1200.0, 90.0, 0.0 },  { true, inf, 90.0, 0.0 },
-                         { true, nan, 90.0, 0.0 },    { true, {}, 90.0, 90.0 },     { false, {}, 140.0, 140.0 },
+    const Case cases[] { { true, 120.0, 0.0, 120.0 }, { true, 1.0, 0.0, 1.0 },     { true, 1000.0, 0.0, 1000.0 },
+                         { true, 0.5, 90.0, 0.0 },    { true, 1200.0, 90.0, 0.0 }, { true, inf, 90.0, 0.0 },
+                         { true, nan, 90.0, 0.0 },    { true, {}, 90.0, 90.0 },    { false, {}, 140.0, 140.0 },
                          { false, {}, 0.0, 0.0 },     { false, {}, 1001.0, 0.0 } };
     for (const auto& c : cases)
     {
@@ -373,7 +379,7 @@ TEST(BlockProcessing, OutputIsTheSameForEveryBlockSizeInstanceAndRun)
         RenderRun::set(r->kickMorph.on, 1.0f);
         RenderRun::set(r->kickMorph.kit, 2.0f);
         RenderRun::set(r->kickMorph.attack, 30.0f);
-        RenderRun::set(r->layerParams[0].tuneSt, 3.0f);     // grain reading
+        RenderRun::set(r->layerParams[0].tuneSt, 3.0f); // grain reading
         RenderRun::set(r->layerParams[0].stretch, 1.3f);
         RenderRun::set(r->snap, 12.0f);
         return r;

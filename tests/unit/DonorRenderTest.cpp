@@ -154,7 +154,7 @@ TEST(DonorRender, AnotherKitsPartsChangeTheHitTheSameAtEveryBlockSize)
         SCOPED_TRACE(block);
         auto r = bank.donorWorker();
         allDonors(*r, 2);
-        RenderRun::set(r->kitParts.donorPitch[1], 3.0f);    // splicing readers
+        RenderRun::set(r->kitParts.donorPitch[1], 3.0f); // splicing readers
         RenderRun::set(r->kitParts.donorStretch[2], 1.3f);
         RenderRun::set(r->kitParts.donorGainDb[0], -4.0f);
         RenderRun::set(r->kitParts.detail.percent, 60.0f); // and the detail envelope with a release
@@ -239,7 +239,8 @@ TEST(DonorRender, ThePhaseModelInThePoolPlaysAgainstTheHit)
         EXPECT_EQ(r->kitParts.end, spectral ? 36000 : 0);
 
         // Left out: a trigger with bit 7, all shares 0, a soloed part.
-        auto leave = [&](const std::function<void(Rudo&)>& change, int trigger) {
+        auto leave = [&](const std::function<void(Rudo&)>& change, int trigger)
+        {
             auto q = flatDetail(bank);
             q->attackPool = r->attackPool;
             RenderRun::set(q->phaseVoice.model, 7.0f);
@@ -251,7 +252,8 @@ TEST(DonorRender, ThePhaseModelInThePoolPlaysAgainstTheHit)
         const auto withoutVoice = leave([](Rudo&) {}, 0x80 | 36);
         EXPECT_LT(worstDifference(withoutVoice, plain, 0, 24000), 1e-7f);
         const auto noShares = leave(
-            [](Rudo& q) {
+            [](Rudo& q)
+            {
                 RenderRun::set(q.phaseVoice.attack, 0.0f);
                 RenderRun::set(q.phaseVoice.body, 0.0f);
                 RenderRun::set(q.phaseVoice.tail, 0.0f);

@@ -153,9 +153,9 @@ TEST(DriveLab, CurveTable)
     const float xs[5] { -1, -0.5f, 0, 0.5f, 1 };
     const double expected[6][5] {
         { -0.761594156, -0.462117157, 0, 0.462117157, 0.761594156 }, // Soft
-        { -1, -0.5, 0, 0.5, 1 },                                      // Hard
+        { -1, -0.5, 0, 0.5, 1 },                                     // Hard
         { -0.913835496, -0.482134766, 0, 0.343711853, 0.518243800 }, // Tube
-        { -1, -0.5, 0, 0.5, 1 },                                      // Fold
+        { -1, -0.5, 0, 0.5, 1 },                                     // Fold
         { -0.482013790, -0.380797078, 0, 0.462117157, 0.761594156 }, // Asym
         { -0.137086948, -0.083181088, 0, 0.393469340, 0.632120559 }, // Diode
     };
@@ -358,8 +358,11 @@ TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
     auto setUp = [](LabFixture& f, int os)
     {
         for (int d = 1; d <= 4; ++d)
-            f.slot(d, { { "Shape", (float) (d + 1) }, { "Band", (float) (d - 1) }, { "Lane", (float) (d % 2) },
-                        { "Feedback", 30 }, { "Pre", 6 } });
+            f.slot(d, { { "Shape", (float) (d + 1) },
+                        { "Band", (float) (d - 1) },
+                        { "Lane", (float) (d % 2) },
+                        { "Feedback", 30 },
+                        { "Pre", 6 } });
         f.params.set("Lab parallel", 1);
         f.params.set("Lab OS", (float) os);
         f.lab.start(rate);

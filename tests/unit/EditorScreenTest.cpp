@@ -141,21 +141,37 @@ TEST_F(EditorFixture, ASmallestWindowScalesClicksOntoTheSurface)
 TEST_F(EditorFixture, HeaderCompareRowTabsAndMastersAreWhereTheTablesPutThem)
 {
     Screen s(processor);
-    struct Row { juce::Rectangle<int> r; const char* caption; juce::Colour colour; };
+    struct Row
+    {
+        juce::Rectangle<int> r;
+        const char* caption;
+        juce::Colour colour;
+    };
     const Row rows[] {
-        { { 258, 17, 34, 34 }, "<", zazodur::mint },          { { 577, 17, 55, 34 }, "Find", zazodur::mint },
-        { { 636, 17, 34, 34 }, ">", zazodur::mint },          { { 690, 17, 29, 34 }, "-", zazodur::mint },
-        { { 783, 17, 29, 34 }, "+", zazodur::mint },          { { 820, 17, 92, 34 }, "Play", zazodur::mint },
-        { { 932, 17, 68, 34 }, "Undo", zazodur::mint },       { { 1004, 17, 68, 34 }, "Redo", zazodur::mint },
-        { { 1080, 17, 100, 34 }, "Reset...", zazodur::mint }, { { 34, 82, 87, 25 }, "Output", zazodur::purple },
-        { { 349, 82, 35, 25 }, "A", zazodur::mint },          { { 388, 82, 35, 25 }, "B", zazodur::mint },
+        { { 258, 17, 34, 34 }, "<", zazodur::mint },
+        { { 577, 17, 55, 34 }, "Find", zazodur::mint },
+        { { 636, 17, 34, 34 }, ">", zazodur::mint },
+        { { 690, 17, 29, 34 }, "-", zazodur::mint },
+        { { 783, 17, 29, 34 }, "+", zazodur::mint },
+        { { 820, 17, 92, 34 }, "Play", zazodur::mint },
+        { { 932, 17, 68, 34 }, "Undo", zazodur::mint },
+        { { 1004, 17, 68, 34 }, "Redo", zazodur::mint },
+        { { 1080, 17, 100, 34 }, "Reset...", zazodur::mint },
+        { { 34, 82, 87, 25 }, "Output", zazodur::purple },
+        { { 349, 82, 35, 25 }, "A", zazodur::mint },
+        { { 388, 82, 35, 25 }, "B", zazodur::mint },
         { { 428, 82, 108, 25 }, "Copy A > B", zazodur::mint },
         { { 548, 82, 127, 25 }, "Note   /   Listening...", zazodur::purple },
-        { { 687, 82, 99, 25 }, "Morph", Screen::sky },         { { 790, 82, 99, 25 }, "Variants", zazodur::purple },
-        { { 893, 82, 99, 25 }, "Match WAV", zazodur::gold },   { { 1003, 83, 38, 24 }, "1x", zazodur::mint },
-        { { 1045, 83, 38, 24 }, "2x", zazodur::mint },         { { 1087, 83, 38, 24 }, "4x", zazodur::mint },
-        { { 1129, 83, 38, 24 }, "8x", zazodur::mint },         { { 20, 230, 67, 34 }, "Layers", zazodur::mint },
-        { { 91, 230, 85, 34 }, "Drive Lab", zazodur::gold },   { { 180, 230, 75, 34 }, "Pitch", zazodur::purple },
+        { { 687, 82, 99, 25 }, "Morph", Screen::sky },
+        { { 790, 82, 99, 25 }, "Variants", zazodur::purple },
+        { { 893, 82, 99, 25 }, "Match WAV", zazodur::gold },
+        { { 1003, 83, 38, 24 }, "1x", zazodur::mint },
+        { { 1045, 83, 38, 24 }, "2x", zazodur::mint },
+        { { 1087, 83, 38, 24 }, "4x", zazodur::mint },
+        { { 1129, 83, 38, 24 }, "8x", zazodur::mint },
+        { { 20, 230, 67, 34 }, "Layers", zazodur::mint },
+        { { 91, 230, 85, 34 }, "Drive Lab", zazodur::gold },
+        { { 180, 230, 75, 34 }, "Pitch", zazodur::purple },
         { { 259, 230, 74, 34 }, "Synth", Screen::sky },
     };
     for (const auto& row : rows)
@@ -208,7 +224,8 @@ TEST_F(EditorFixture, PagesShowTheirContainerSetTheirFlagsAndHints)
     EXPECT_FALSE(s.layerView);
     EXPECT_EQ(s.pageIndex, 7);
     EXPECT_FALSE(s.labShown);
-    EXPECT_EQ(s.status, "Drag a point to shape layer gain. Alt-click to reset one point. Times are measured from note-on.");
+    EXPECT_EQ(s.status,
+              "Drag a point to shape layer gain. Alt-click to reset one point. Times are measured from note-on.");
     s.tunerLayer = 4;
     s.page(3);
     EXPECT_EQ(s.tunerLayer, -1);
@@ -361,7 +378,11 @@ TEST_F(EditorFixture, ValueDragStepsGesturesAndHost)
 
 TEST_F(EditorFixture, ValueStepRulesTextAndBar)
 {
-    struct Case { const char* name; double step; };
+    struct Case
+    {
+        const char* name;
+        double step;
+    };
     const Case cases[] { { "Body length ms", 4.0 }, { "Env length ms", 1.0 }, { "Donor end ms", 8.0 },
                          { "L1 Stretch", 0.01 },    { "L1 Shift ms", 1.0 },   { "Fall", 1.0 / 290.0 } };
     for (const auto& c : cases)
@@ -437,11 +458,17 @@ TEST_F(EditorFixture, ValueHookOfTheScreenSelectsTheLayer)
 
 TEST(EditorKitSearch, FiltersByNameStyleAndNumber)
 {
-    const juce::StringArray items { "Acoustic / Deep / Round", "Acoustic / Tight / Punch", "Electronic / Hard / Round",
-                                    "Lo-fi / Dusty / Thump", "Electronic / Soft / Sub", "Six", "Seven Round" };
+    const juce::StringArray items { "Acoustic / Deep / Round",
+                                    "Acoustic / Tight / Punch",
+                                    "Electronic / Hard / Round",
+                                    "Lo-fi / Dusty / Thump",
+                                    "Electronic / Soft / Sub",
+                                    "Six",
+                                    "Seven Round" };
     int picked = -1;
     KitSearch k(items, [&](int n) { picked = n; });
-    auto query = [&](const juce::String& text) {
+    auto query = [&](const juce::String& text)
+    {
         k.field.setText(text, false);
         k.update();
         return k.results;
@@ -744,7 +771,8 @@ using EditorConcurrency = EditorFixture;
 
 TEST_F(EditorConcurrency, OpeningAndClosingWhileAudioPlaysLeavesNoThread)
 {
-    auto threads = [] {
+    auto threads = []
+    {
         int n = 0;
         if (DIR* d = opendir("/proc/self/task"))
         {
@@ -770,15 +798,17 @@ TEST_F(EditorConcurrency, OpeningAndClosingWhileAudioPlaysLeavesNoThread)
 
     processor.prepareToPlay(48000.0, 256);
     std::atomic<bool> run { true };
-    std::thread audio([&] {
-        juce::AudioBuffer<float> buffer(2, 256);
-        juce::MidiBuffer midi;
-        while (run)
+    std::thread audio(
+        [&]
         {
-            buffer.clear();
-            processor.processBlock(buffer, midi);
-        }
-    });
+            juce::AudioBuffer<float> buffer(2, 256);
+            juce::MidiBuffer midi;
+            while (run)
+            {
+                buffer.clear();
+                processor.processBlock(buffer, midi);
+            }
+        });
     const int before = threads();
     double slowest = 0.0;
     for (int i = 0; i < 100; ++i)
@@ -805,7 +835,8 @@ TEST_F(EditorConcurrency, OpeningAndClosingWhileAudioPlaysLeavesNoThread)
 TEST_F(EditorFixture, TheTimerAdoptsThePreviewOfTheCurrentRequestAndTheStripShowsIt)
 {
     Screen s(processor);
-    auto waitForPreview = [&] {
+    auto waitForPreview = [&]
+    {
         for (int i = 0; i < 2000 && s.preview == nullptr; ++i)
         {
             juce::Thread::sleep(5);

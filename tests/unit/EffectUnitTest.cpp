@@ -62,8 +62,8 @@ struct Flags
 };
 
 // Runs a mono-or-stereo input (interleaved stereo) through a freshly initialised unit of the stage.
-std::vector<float> run(const Stage& stage, const std::vector<float>& in, double fs, Flags f = {},
-                       Room* room = nullptr, bool fadeToShape = false)
+std::vector<float> run(const Stage& stage, const std::vector<float>& in, double fs, Flags f = {}, Room* room = nullptr,
+                       bool fadeToShape = false)
 {
     Unit u;
     u.init(stage, fs, f.curves, f.rms, f.refine, f.measured);
@@ -109,10 +109,12 @@ TEST(BandDesign, ResponsesMatchTheAnalogPrototypes)
         double fs;
     };
     const Case cases[] {
-        { 0, 1000.0f, 0.707f, 6.0f, 48000.0 },  { 0, 120.0f, 2.5f, -9.0f, 44100.0 }, { 1, 200.0f, 0.707f, 4.5f, 48000.0 },
-        { 1, 80.0f, 0.5f, -6.0f, 96000.0 },     { 2, 5000.0f, 0.707f, -3.0f, 48000.0 }, { 2, 9000.0f, 1.2f, 8.0f, 44100.0 },
-        { 3, 40.0f, 0.707f, 0.0f, 48000.0 },    { 3, 2000.0f, 3.0f, 0.0f, 96000.0 },  { 4, 300.0f, 0.707f, 0.0f, 48000.0 },
-        { 4, 12000.0f, 0.9f, 0.0f, 44100.0 },   { 7, 500.0f, 0.707f, 0.0f, 48000.0 }, // any other type: low-pass
+        { 0, 1000.0f, 0.707f, 6.0f, 48000.0 },  { 0, 120.0f, 2.5f, -9.0f, 44100.0 },
+        { 1, 200.0f, 0.707f, 4.5f, 48000.0 },   { 1, 80.0f, 0.5f, -6.0f, 96000.0 },
+        { 2, 5000.0f, 0.707f, -3.0f, 48000.0 }, { 2, 9000.0f, 1.2f, 8.0f, 44100.0 },
+        { 3, 40.0f, 0.707f, 0.0f, 48000.0 },    { 3, 2000.0f, 3.0f, 0.0f, 96000.0 },
+        { 4, 300.0f, 0.707f, 0.0f, 48000.0 },   { 4, 12000.0f, 0.9f, 0.0f, 44100.0 },
+        { 7, 500.0f, 0.707f, 0.0f, 48000.0 }, // any other type: low-pass
     };
     for (const Case& c : cases)
     {
@@ -147,7 +149,8 @@ TEST(BandDesign, ResponsesMatchTheAnalogPrototypes)
 
 TEST(BandDesign, FrequencyAndQAreLimitedAndTheStateIsKept)
 {
-    auto same = [](const Band& a, const Band& b) {
+    auto same = [](const Band& a, const Band& b)
+    {
         for (int i = 0; i < 5; ++i)
             if (a.c[i] != b.c[i])
                 return false;
@@ -259,9 +262,9 @@ TEST(EffectUnit, CombDelays)
         int delay;
     };
     const Case cases[] {
-        { 100.0f, 48000.0, 480 },   { 10.0f, 48000.0, 4095 },  // limited to 4095, not 4800
-        { 64.0f, 44100.0, 689 },    { 19200.0f, 48000.0, 3 },  // 2.5 rounds away from zero
-        { 32000.0f, 48000.0, 2 },   { 96000.0f, 48000.0, 1 },  // above the rate: 1
+        { 100.0f, 48000.0, 480 }, { 10.0f, 48000.0, 4095 }, // limited to 4095, not 4800
+        { 64.0f, 44100.0, 689 },  { 19200.0f, 48000.0, 3 }, // 2.5 rounds away from zero
+        { 32000.0f, 48000.0, 2 }, { 96000.0f, 48000.0, 1 }, // above the rate: 1
         { 1.0f, 96000.0, 4095 },
     };
     for (const Case& c : cases)
@@ -293,7 +296,8 @@ TEST(EffectUnit, DistortionModes)
 {
     const float g = std::pow(10.0f, 6.0f / 20.0f); // drive 20: 6 dB
     auto clamp1 = [](float v) { return std::max(-1.0f, std::min(1.0f, v)); };
-    auto soft = [](float v) {
+    auto soft = [](float v)
+    {
         const float a = std::abs(v);
         if (a <= 0.8f)
             return v;
@@ -324,13 +328,13 @@ TEST(EffectUnit, DistortionModes)
           soft(std::tanh(6.5f * 0.01f * g) * std::min(7.15f * 0.01f * g + 0.35f, 1.0f) * 0.9f) },
         { 9, 20.0f, -0.3f, 0.12f * -h3 * 0.8f, soft(0.12f * -h3 * 0.9f) },
         { 9, 20.0f, 0.3f, std::min(h3, 1.0f) * 0.8f, soft(std::min(h3, 1.0f) * 0.9f) },
-        { 10, 20.0f, 0.3f, 0.3125f, 0.3125f },  // bits 5: steps of 1/32, no make-up
-        { 10, 150.0f, 0.3f, 0.5f, 0.5f },       // bits 0: steps of 0.5
-        { 10, 150.0f, -0.25f, -0.5f, -0.5f },   // halves away from zero
+        { 10, 20.0f, 0.3f, 0.3125f, 0.3125f }, // bits 5: steps of 1/32, no make-up
+        { 10, 150.0f, 0.3f, 0.5f, 0.5f },      // bits 0: steps of 0.5
+        { 10, 150.0f, -0.25f, -0.5f, -0.5f },  // halves away from zero
         { 10, 150.0f, 0.2f, 0.0f, 0.0f },
-        { 12, 20.0f, 0.5f, 0.55f, 0.55f },      // the point curve at 0.5 is 0.75
-        { 12, 20.0f, 1.5f, 1.4f, 1.45f },       // limited to 1 / extended with the end slope 0.5
-        { 0, 0.0f, 0.7f, 0.7f, 0.7f },          // no drive: the plain path passes
+        { 12, 20.0f, 0.5f, 0.55f, 0.55f }, // the point curve at 0.5 is 0.75
+        { 12, 20.0f, 1.5f, 1.4f, 1.45f },  // limited to 1 / extended with the end slope 0.5
+        { 0, 0.0f, 0.7f, 0.7f, 0.7f },     // no drive: the plain path passes
     };
     for (const Case& c : cases)
     {

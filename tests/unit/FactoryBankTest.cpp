@@ -82,7 +82,10 @@ void set(Rudo& r, const juce::String& name, float plain)
     static_cast<juce::AudioProcessorParameter*>(p)->setValue(p->convertTo0to1(plain));
 }
 
-float defaultOf(Param* p) { return p->convertFrom0to1(static_cast<juce::AudioProcessorParameter*>(p)->getDefaultValue()); }
+float defaultOf(Param* p)
+{
+    return p->convertFrom0to1(static_cast<juce::AudioProcessorParameter*>(p)->getDefaultValue());
+}
 
 void expectRange(Rudo& r, const juce::String& name, float lo, float hi)
 {
@@ -112,9 +115,27 @@ TEST(FactoryBankLayers, EntryChecks)
         { "rate as array", [](FB::LayerSpec& l) { l.rate = FB::list({ 48000 }); }, false },
         { "rate null", [](FB::LayerSpec& l) { l.rate = var(); }, false },
         { "start below 0", [](FB::LayerSpec& l) { l.startFraction = -0.001f; }, false },
-        { "start and end fractions", [](FB::LayerSpec& l) { l.startFraction = 0.25f; l.endFraction = 0.75f; }, true },
-        { "end equal to start", [](FB::LayerSpec& l) { l.startFraction = 0.5f; l.endFraction = 0.5f; }, false },
-        { "end below start", [](FB::LayerSpec& l) { l.startFraction = 0.5f; l.endFraction = 0.4f; }, false },
+        { "start and end fractions",
+          [](FB::LayerSpec& l)
+          {
+              l.startFraction = 0.25f;
+              l.endFraction = 0.75f;
+          },
+          true },
+        { "end equal to start",
+          [](FB::LayerSpec& l)
+          {
+              l.startFraction = 0.5f;
+              l.endFraction = 0.5f;
+          },
+          false },
+        { "end below start",
+          [](FB::LayerSpec& l)
+          {
+              l.startFraction = 0.5f;
+              l.endFraction = 0.4f;
+          },
+          false },
         { "end past 1", [](FB::LayerSpec& l) { l.endFraction = 1.001f; }, false },
         { "slot -1", [](FB::LayerSpec& l) { l.slot = -1; }, false },
         { "slot 11", [](FB::LayerSpec& l) { l.slot = 11; }, true },
@@ -252,7 +273,7 @@ TEST(FactoryBankLayers, FieldsAndCopies)
     EXPECT_EQ(body.lowPass, 0.6f);
     EXPECT_EQ(body.stretch, 1.5f);
     EXPECT_EQ(body.data, static_cast<const float*>(l.map->getData())); // first frames of the file
-    EXPECT_EQ(l.kits[0].layers[0].stretch, 1.0f);                       // no element 16
+    EXPECT_EQ(l.kits[0].layers[0].stretch, 1.0f);                      // no element 16
     EXPECT_EQ(l.kits[0].layers[0].name, "Click");
     for (int s : { 1, 2, 4, 11 })
         EXPECT_EQ(l.kits[0].layers[(size_t) s].data, nullptr);
@@ -300,8 +321,8 @@ TEST(FactoryBankKits, LevelTrim)
         var x;
         float trim;
     };
-    const Case cases[] { { 0.001, 1.0f }, { 0.0005, 1.0f }, { 0, 1.0f }, { -0.3, 1.0f }, { 0.2, 1.3f },
-                         { 0.7, 0.55f }, { 0.33, 1.0f }, { 0.5, 0.66f }, { 0.3, 1.1f }, { "0.2", 1.3f } };
+    const Case cases[] { { 0.001, 1.0f }, { 0.0005, 1.0f }, { 0, 1.0f },    { -0.3, 1.0f }, { 0.2, 1.3f },
+                         { 0.7, 0.55f },  { 0.33, 1.0f },   { 0.5, 0.66f }, { 0.3, 1.1f },  { "0.2", 1.3f } };
     FixtureBank bank;
     bank.addFrames(FB::constant(16, 0.0f)); // kits are read only with a mapped "samples.bin"
     for (const Case& c : cases)
@@ -322,9 +343,10 @@ TEST(FactoryBankKits, StageEntriesAreFiltered)
 {
     FixtureBank bank;
     bank.addFrames(FB::constant(16, 0.0f));
-    bank.addKit(kitOf("Stages", {}, FB::list({ stage("eq", {}), FB::list({ "eq" }), FB::list({ "eq", FB::list({}) }),
-                                              FB::list({ "eq", 5 }), "eq", FB::list({ "nonsense", FB::settings({}) }),
-                                              stage("final", {}) })));
+    bank.addKit(
+        kitOf("Stages", {},
+              FB::list({ stage("eq", {}), FB::list({ "eq" }), FB::list({ "eq", FB::list({}) }), FB::list({ "eq", 5 }),
+                         "eq", FB::list({ "nonsense", FB::settings({}) }), stage("final", {}) })));
     Loaded l(bank.write());
     ASSERT_EQ(l.kits[0].stages.size(), 3u);
     EXPECT_EQ(l.kits[0].stages[0].kind, Stage::eq);
@@ -401,7 +423,8 @@ TEST(FactoryBankKits, Flags)
         Kit::Flags flags;
         bool headroom;
     };
-    auto f = [](bool d9, bool d12, bool op, bool ol, bool hf, bool rs, bool fdt) { return Kit::Flags { d9, d12, op, ol, hf, rs, fdt }; };
+    auto f = [](bool d9, bool d12, bool op, bool ol, bool hf, bool rs, bool fdt)
+    { return Kit::Flags { d9, d12, op, ol, hf, rs, fdt }; };
     const std::vector<Case> cases {
         { "nothing", {}, plain, f(0, 0, 0, 0, 0, 0, 0), false },
         { "dist mode 9", { dist9 }, plain, f(1, 0, 0, 0, 0, 0, 0), true },
@@ -543,15 +566,19 @@ TEST(FactoryBankAnalysis, Period)
         double period;
     };
     // 80 Hz at 48 kHz: 600 frames; 100 Hz at 44.1 kHz: 441; 45 Hz: 4 crossings in the window.
-    const Case cases[] { { 80, 48000, 100, 600 }, { 100, 44100, 0, 441 }, { 45, 96000, 7, 96000 / 45.0 },
-                         { 300, 48000, 0, 0 }, { 15, 48000, 0, 0 } };
+    const Case cases[] { { 80, 48000, 100, 600 },
+                         { 100, 44100, 0, 441 },
+                         { 45, 96000, 7, 96000 / 45.0 },
+                         { 300, 48000, 0, 0 },
+                         { 15, 48000, 0, 0 } };
     for (const Case& c : cases)
     {
         const int n = (int) c.rate / 5;
         std::vector<float> s((size_t) n * 2, 0.0f);
         for (int i = c.lead; i < n; ++i)
         {
-            const float v = (float) (0.5 * std::cos(2.0 * juce::MathConstants<double>::pi * c.f * (i - c.lead) / c.rate));
+            const float v =
+                (float) (0.5 * std::cos(2.0 * juce::MathConstants<double>::pi * c.f * (i - c.lead) / c.rate));
             s[(size_t) i * 2] = v;
             s[(size_t) i * 2 + 1] = 0.5f * v;
         }
@@ -689,7 +716,8 @@ TEST(FactoryBankCompanion, SharesTheBankAndItsResponses)
     ir.clear();
     ir.setSample(0, 0, 0.7f);
     bank.writeWav("Rooms/r.wav", ir, 44100.0);
-    bank.addKit(kitOf("Kit", { goodLayer() }, FB::list({ FB::stage("reverb", FB::settings({}), FB::list({}), "Rooms/r.wav") })));
+    bank.addKit(kitOf("Kit", { goodLayer() },
+                      FB::list({ FB::stage("reverb", FB::settings({}), FB::list({}), "Rooms/r.wav") })));
     FB::Use use(bank.write());
     Rudo owner(nullptr, true, true);
     Rudo companion(&owner, false, false);
@@ -717,16 +745,24 @@ TEST(FactoryBankDamage, MissingOrUnreadableFilesGiveThePlaceholder)
         { "no samples.bin", [](const juce::File& d) { d.getChildFile("samples.bin").deleteFile(); } },
         { "empty samples.bin", [](const juce::File& d) { d.getChildFile("samples.bin").replaceWithText(""); } },
         { "rack.json is a folder",
-          [](const juce::File& d) { d.getChildFile("rack.json").deleteFile(); d.getChildFile("rack.json").createDirectory(); } },
+          [](const juce::File& d)
+          {
+              d.getChildFile("rack.json").deleteFile();
+              d.getChildFile("rack.json").createDirectory();
+          } },
         { "not JSON", [](const juce::File& d) { d.getChildFile("rack.json").replaceWithText("{[ kits"); } },
-        { "cut in the middle",
-          [rack](const juce::File& d) { d.getChildFile("rack.json").replaceWithText(rack.substring(0, rack.length() / 2)); } },
+        { "cut in the middle", [rack](const juce::File& d)
+          { d.getChildFile("rack.json").replaceWithText(rack.substring(0, rack.length() / 2)); } },
         { "an object", [](const juce::File& d) { d.getChildFile("rack.json").replaceWithText("{\"kits\": []}"); } },
         { "an empty array", [](const juce::File& d) { d.getChildFile("rack.json").replaceWithText("[]"); } },
         { "a number", [](const juce::File& d) { d.getChildFile("rack.json").replaceWithText("42"); } },
         { "only bad entries",
-          [](const juce::File& d) { d.getChildFile("rack.json").replaceWithText("[1, \"kit\", [], [\"a\", 2, 3, 4, 5], [\"b\", [], 3, 4]]"); } },
-        { "binary junk", [](const juce::File& d) {
+          [](const juce::File& d) {
+              d.getChildFile("rack.json").replaceWithText("[1, \"kit\", [], [\"a\", 2, 3, 4, 5], [\"b\", [], 3, 4]]");
+          } },
+        { "binary junk",
+          [](const juce::File& d)
+          {
               juce::MemoryBlock junk;
               for (int i = 0; i < 4096; ++i)
                   junk.append(&i, 1);
@@ -772,12 +808,15 @@ TEST(FactoryBankDamage, WrongTypesInEntries)
     bank.addFrames(FB::kick(48000.0, 0.01));
     const var layer = FB::list({ 0, "L", 0, 100, 48000, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1 });
     bank.addRawEntry(FB::list({ "Layers not an array", "layers", 34, 0, FB::list({}) }));
-    bank.addRawEntry(FB::list({ "Layer entries of every type", FB::list({ 5, "x", var(), FB::settings({}), FB::list({ 1, 2 }), layer }),
-                                34, 0, FB::list({}) }));
+    bank.addRawEntry(
+        FB::list({ "Layer entries of every type",
+                   FB::list({ 5, "x", var(), FB::settings({}), FB::list({ 1, 2 }), layer }), 34, 0, FB::list({}) }));
     bank.addRawEntry(FB::list({ "Stages an object", FB::list({ layer }), 34, 0, FB::settings({ { "eq", 1 } }) }));
-    bank.addRawEntry(FB::list({ FB::list({ "name", "as", "array" }), FB::list({}), FB::list({}), FB::settings({}), var() }));
-    bank.addRawEntry(FB::list({ "Fields of a layer as text", FB::list({ FB::list({ "0", 7, "0", "100", "48000", "-6", "1", "0", "0",
-                                                                                  "0", "0", "1", "0", "0", "0", "1", "1.5" }) }),
+    bank.addRawEntry(
+        FB::list({ FB::list({ "name", "as", "array" }), FB::list({}), FB::list({}), FB::settings({}), var() }));
+    bank.addRawEntry(FB::list({ "Fields of a layer as text",
+                                FB::list({ FB::list({ "0", 7, "0", "100", "48000", "-6", "1", "0", "0", "0", "0", "1",
+                                                      "0", "0", "0", "1", "1.5" }) }),
                                 34, 0, FB::list({}) }));
     Loaded l(bank.write());
     ASSERT_EQ(l.kits.size(), 4u);
@@ -807,13 +846,17 @@ TEST(FactoryBankDamage, MutatedBanks)
     tuned.tune = 1.0f;
     tuned.writeStretch = true;
     tuned.stretch = 1.125f;
-    bank.addKit(kitOf("A / One / Kit", { goodLayer(200), tuned },
-                      FB::list({ FB::stage("eq", FB::settings({ { "mix", 1 } }), FB::list({ FB::list({ 0, 100, 1, 3, 0 }) })),
-                                 stage("dist", { { "mode", 1 }, { "drive", 12 } }), stage("final", { { "clipOn", 1 }, { "clip", 4 } }),
-                                 FB::stage("reverb", FB::settings({ { "mix", 0.25 } }), FB::list({ FB::list({ 0, 1, 0 }) }), "Rooms/r.wav") })));
-    FB::KitSpec second = kitOf("B / Two / Kit", { goodLayer(150), goodLayer(250), goodLayer(100) },
-                               FB::list({ stage("dist", { { "mode", 9 } }), stage("ott", { { "linear", 1 } }),
-                                          FB::stage("shaper", FB::settings({ { "amount", 50 } }), FB::list({ FB::list({ 0, 1, 0, 0 }) })) }));
+    bank.addKit(
+        kitOf("A / One / Kit", { goodLayer(200), tuned },
+              FB::list({ FB::stage("eq", FB::settings({ { "mix", 1 } }), FB::list({ FB::list({ 0, 100, 1, 3, 0 }) })),
+                         stage("dist", { { "mode", 1 }, { "drive", 12 } }),
+                         stage("final", { { "clipOn", 1 }, { "clip", 4 } }),
+                         FB::stage("reverb", FB::settings({ { "mix", 0.25 } }), FB::list({ FB::list({ 0, 1, 0 }) }),
+                                   "Rooms/r.wav") })));
+    FB::KitSpec second = kitOf(
+        "B / Two / Kit", { goodLayer(150), goodLayer(250), goodLayer(100) },
+        FB::list({ stage("dist", { { "mode", 9 } }), stage("ott", { { "linear", 1 } }),
+                   FB::stage("shaper", FB::settings({ { "amount", 50 } }), FB::list({ FB::list({ 0, 1, 0, 0 }) })) }));
     second.referenceLevel = 0.375;
     second.makeupBoost = 0.5;
     bank.addKit(second);

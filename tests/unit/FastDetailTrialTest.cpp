@@ -2,8 +2,8 @@
 // without the soft knee and blended by the percent, equals what the engine's detail stage renders for the
 // same values, over a table of knee and percent values (the knee acts before the blend, and the blend
 // happens once); the split adds up to the render; the knee and the level measure at their edges.
-#include "fit/AutoFit.h"
 #include "fit/FastDetailTrial.h"
+#include "fit/AutoFit.h"
 #include "fit/WriteSettings.h"
 #include "tests/support/FitFixtures.h"
 
@@ -165,7 +165,8 @@ TEST_F(FastDetailTrialTest, AnAcceptedPolishTrialIsWhatTheEngineRendersForItsVal
                 for (int i = 0; i < 24000; ++i)
                 {
                     worst = std::max(worst, std::abs(engine.getSample(ch, i) - trial.out.getSample(ch, i)));
-                    top = std::max(top, std::abs(trial.shaped.getSample(ch, i)) * std::pow(10.0f, trial.best.trimDb / 20));
+                    top = std::max(top,
+                                   std::abs(trial.shaped.getSample(ch, i)) * std::pow(10.0f, trial.best.trimDb / 20));
                 }
             EXPECT_LT(worst, 2e-6f);
             kneed += knee != 0 && top > 0.94f;

@@ -1,8 +1,8 @@
 // The checks of the fit search: the reference correlation, the level test and the clip check at other
 // host rates.
+#include "fit/FitChecks.h"
 #include "analysis/ReferenceGuard.h"
 #include "core/Rudo.h"
-#include "fit/FitChecks.h"
 #include "fit/LayerFit.h"
 #include "tests/support/FixtureBank.h"
 #include "tests/support/RenderRun.h"
@@ -54,14 +54,14 @@ TEST(FitChecks, LevelTest)
         double level, current, target;
         bool refinement, allows;
     } cases[] {
-        { -12.0, -12.0, -12.005, true, true },        // at the target: the level stays put
-        { -12.00003, -12.0, -12.005, true, false },   // 3e-5 away
-        { -12.00002, -12.0, -12.005, true, false },   // 2e-5: beyond the refinement pass's 1.2e-5
-        { -12.00002, -12.0, -12.005, false, true },   // within 2.8e-5 otherwise
-        { -11.5, -12.0, -11.0, false, true },         // closer by 0.5 dB
-        { -11.9998, -12.0, -11.0, false, false },     // closer by only 0.0002 dB
-        { -12.5, -12.0, -11.0, false, false },        // farther
-        { -10.5, -12.0, -11.0, false, true },         // beyond the target but closer to it
+        { -12.0, -12.0, -12.005, true, true },      // at the target: the level stays put
+        { -12.00003, -12.0, -12.005, true, false }, // 3e-5 away
+        { -12.00002, -12.0, -12.005, true, false }, // 2e-5: beyond the refinement pass's 1.2e-5
+        { -12.00002, -12.0, -12.005, false, true }, // within 2.8e-5 otherwise
+        { -11.5, -12.0, -11.0, false, true },       // closer by 0.5 dB
+        { -11.9998, -12.0, -11.0, false, false },   // closer by only 0.0002 dB
+        { -12.5, -12.0, -11.0, false, false },      // farther
+        { -10.5, -12.0, -11.0, false, true },       // beyond the target but closer to it
     };
     for (const auto& c : cases)
         EXPECT_EQ(FitChecks::levelAllows(c.level, c.current, c.target, c.refinement), c.allows)
@@ -79,7 +79,11 @@ TEST(FitChecks, RateCheckLeavesTheWorkerAt48kHz)
     worker.prepareToPlay(48000.0, 24000);
     juce::MidiBuffer midi;
     int checks = 0;
-    auto current = [&checks] { ++checks; return true; };
+    auto current = [&checks]
+    {
+        ++checks;
+        return true;
+    };
 
     EXPECT_TRUE(FitChecks::rateCheck(worker, 36, 24000, midi, current));
     EXPECT_EQ(checks, 2);
@@ -87,7 +91,12 @@ TEST(FitChecks, RateCheckLeavesTheWorkerAt48kHz)
 
     // A job that is no longer current fails after the first render.
     checks = 0;
-    EXPECT_FALSE(FitChecks::rateCheck(worker, 36, 24000, midi, [&checks] { ++checks; return false; }));
+    EXPECT_FALSE(FitChecks::rateCheck(worker, 36, 24000, midi,
+                                      [&checks]
+                                      {
+                                          ++checks;
+                                          return false;
+                                      }));
     EXPECT_EQ(checks, 1);
     EXPECT_EQ(worker.sampleRate, 48000.0);
 

@@ -1,7 +1,7 @@
 // The detail envelope: the three-band split, the 24-node curves, the soft knee and the release from another
 // kit's sustain.
-#include "engine/EngineMath.h"
 #include "engine/FitDetail.h"
+#include "engine/EngineMath.h"
 #include "support/UnitParams.h"
 
 #include <gtest/gtest.h>
@@ -165,8 +165,15 @@ TEST(FitDetailCurve, NodesInterpolateBySmoothstepAndHoldAfter500Ms)
         int k;    // the node interval's upper node
         double u; // position in it
     };
-    const Case cases[] { { 0, 1, 0 }, { 2, 1, 0.5 }, { 4, 1, 1 }, { 4.1, 2, 0.02 }, { 100, 9, 1 },
-                         { 112.5, 10, 0.5 }, { 480, 23, 15.0 / 35.0 }, { 500, 23, 1 }, { 900, 23, 1 } };
+    const Case cases[] { { 0, 1, 0 },
+                         { 2, 1, 0.5 },
+                         { 4, 1, 1 },
+                         { 4.1, 2, 0.02 },
+                         { 100, 9, 1 },
+                         { 112.5, 10, 0.5 },
+                         { 480, 23, 15.0 / 35.0 },
+                         { 500, 23, 1 },
+                         { 900, 23, 1 } };
     for (const Case& c : cases)
     {
         t.d.tick(0.0f, 0, c.ms * 48.0, 0, 1.0f);
@@ -258,7 +265,8 @@ TEST(FitDetailRelease, SpanEndAndSilence)
     // At t after 500 ms: the source read at 12000 + t, gained by the curve, the hit's gain, the velocity
     // and the release share, crossfaded in over 144 samples and out over the last 192.
     const float gain = 0.7f;
-    const auto expected = [&](double t, int c, int solo, float x) {
+    const auto expected = [&](double t, int c, int solo, float x)
+    {
         const double p = t + 12000.0;
         const double body = (c == 0 ? 1.0 : -1.0) * p * 1e-5, sub = 0.1;
         double u = solo == 1 ? 0.0 : (solo == 2 ? body : solo == 3 ? sub : body + sub);
@@ -309,7 +317,7 @@ TEST(FitDetailRelease, StaysOffUnlessEverythingFits)
         float kit, endMs, percent;
     };
     const Case cases[] {
-        { "no kit", 0, 1500, 100 },         { "release share 0", 1, 1500, 0 }, { "end at 500 ms", 1, 500, 100 },
+        { "no kit", 0, 1500, 100 },         { "release share 0", 1, 1500, 0 },        { "end at 500 ms", 1, 500, 100 },
         { "tail too short", 3, 1500, 100 }, { "kit beyond the cache", 4, 1500, 100 },
     };
     for (const Case& c : cases)

@@ -97,7 +97,7 @@ TEST(GeneratedBank, EveryEntryLoads)
     {
         const Kit& kit = r.kits[(size_t) k];
         SCOPED_TRACE(kit.name.toStdString());
-        EXPECT_EQ(kit.layerCount, rack[k][1].size()); // no layer entry skipped
+        EXPECT_EQ(kit.layerCount, rack[k][1].size());          // no layer entry skipped
         EXPECT_EQ((int) kit.stages.size(), rack[k][4].size()); // no stage entry skipped
         EXPECT_GE(kit.layerCount, 2);
         EXPECT_LE(kit.layerCount, 12);
@@ -172,7 +172,8 @@ TEST(GeneratedBank, EveryStageKindVariantAndFlag)
     for (const Kit& kit : r.kits)
     {
         const Kit::Flags& f = kit.flags;
-        const bool set[7] { f.distMode9, f.distMode12, f.ottPlain, f.ottLinear, f.hasFinal, f.reverbStretch, f.finalDistTuned };
+        const bool set[7] { f.distMode9, f.distMode12,    f.ottPlain,      f.ottLinear,
+                            f.hasFinal,  f.reverbStretch, f.finalDistTuned };
         for (int i = 0; i < 7; ++i)
             flags[i] += set[i] ? 1 : 0;
         for (const Stage& s : kit.stages)
@@ -227,12 +228,13 @@ TEST(GeneratedBank, EveryStageKindVariantAndFlag)
     EXPECT_EQ(mseqChannels, (std::set<int> { 0, 1 }));
     for (int mode : { 0, 1, 2, 3, 5, 9, 10, 12 })
         EXPECT_EQ(distModes.count(mode), 1u) << "dist mode " << mode;
-    for (const char* what : { "dist without compensation", "comb", "high-pass", "low-pass", "final shelf", "final clip",
-                              "final mono", "ott linear", "ott plain", "reverb with response", "reverb without response",
-                              "reverb with second response", "reverb envelope", "shaper with points",
-                              "shaper without points", "dist curve" })
+    for (const char* what :
+         { "dist without compensation", "comb", "high-pass", "low-pass", "final shelf", "final clip", "final mono",
+           "ott linear", "ott plain", "reverb with response", "reverb without response", "reverb with second response",
+           "reverb envelope", "shaper with points", "shaper without points", "dist curve" })
         EXPECT_EQ(seen.count(what), 1u) << what;
-    const char* flagNames[7] { "distMode9", "distMode12", "ottPlain", "ottLinear", "hasFinal", "reverbStretch", "finalDistTuned" };
+    const char* flagNames[7] { "distMode9", "distMode12",    "ottPlain",      "ottLinear",
+                               "hasFinal",  "reverbStretch", "finalDistTuned" };
     for (int i = 0; i < 7; ++i)
         EXPECT_GT(flags[i], 0) << flagNames[i];
 
@@ -246,7 +248,8 @@ TEST(GeneratedBank, EveryStageKindVariantAndFlag)
         {
             const juce::var& s = rack[k][4][i];
             if (s[0].toString() == "filters")
-                variants.insert(s[1]["ftype"].toString() + "/" + ((int) s[1]["ftype"] == 1 && (int) s[1]["fvar"] == 4 ? "4" : "x"));
+                variants.insert(s[1]["ftype"].toString() + "/"
+                                + ((int) s[1]["ftype"] == 1 && (int) s[1]["fvar"] == 4 ? "4" : "x"));
         }
     EXPECT_EQ(variants, (std::set<juce::String> { "0/x", "3/x", "1/x", "1/4" }));
 }

@@ -191,8 +191,8 @@ TEST(Generator, ClickChirp)
 TEST(Generator, NoiseSequenceFromItsSeed)
 {
     const juce::uint32 states[5] { 0x54a14874u, 0xded1d943u, 0x6132adc6u, 0x5594aa6du, 0x758808e8u };
-    const double noise[5] { -0.33882808685302734, 0.7407790422439575, -0.24064099788665771,
-                            -0.33140063285827637, -0.0817861557006836 };
+    const double noise[5] { -0.33882808685302734, 0.7407790422439575, -0.24064099788665771, -0.33140063285827637,
+                            -0.0817861557006836 };
     SynthFixture f;
     f.params.set("Synth mode", 1);
     f.params.set("Body on", 0);
@@ -236,7 +236,9 @@ TEST(Generator, ModesAgainstTheKit)
     const Case cases[] {
         { "Synth", 1, { { 0, 0, 1 }, { 500, 0, 1 } } },
         // Starts after 40 ms (1920 samples) and takes over by 1 - smoothstep over 20 ms (960 samples).
-        { "Keep Attack", 2, { { 0, 1, 0 }, { 1919, 1, 0 }, { 1920, 1, 0 }, { 2400, 0.5f, 0.5f }, { 2880, 0, 1 }, { 4000, 0, 1 } } },
+        { "Keep Attack",
+          2,
+          { { 0, 1, 0 }, { 1919, 1, 0 }, { 1920, 1, 0 }, { 2400, 0.5f, 0.5f }, { 2880, 0, 1 }, { 4000, 0, 1 } } },
         { "Layer", 3, { { 0, 1, 1 }, { 500, 1, 1 } } },
     };
     for (const Case& c : cases)

@@ -177,7 +177,8 @@ TEST(Grains, LayerGainCurve)
         params.push_back(std::make_unique<Param>(juce::ParameterID { "n" + juce::String(i), 1 }, "n", range, 0.0f));
         nodes[i] = params.back().get();
     }
-    auto set = [&](int i, float db) { static_cast<juce::AudioProcessorParameter*>(nodes[i])->setValue(range.convertTo0to1(db)); };
+    auto set = [&](int i, float db)
+    { static_cast<juce::AudioProcessorParameter*>(nodes[i])->setValue(range.convertTo0to1(db)); };
 
     LayerAmp::Curve curve;
     set(2, 0.0009f);

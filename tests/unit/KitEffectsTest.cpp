@@ -55,48 +55,70 @@ struct EffectBank
         bank.writeWav("Rooms/Mono.wav", room(20000, 0.1, 96000.0, 3), 96000.0, 16);
 
         const var none = FB::list({});
-        add("Fx / Eq", { FB::stage("eq", FB::settings({}), FB::list({ FB::list({ 0, 100, 1.0, 6, 0 }), FB::list({ 2, 5000, 0.7, -4, 0 }),
-                                                                        FB::list({ 3, 30, 0.7, 0, 0 }) })) });
-        add("Fx / Mseq", { FB::stage("mseq", FB::settings({ { "width", 70 } }),
-                                     FB::list({ FB::list({ 1, 200, 0.7, 3, 0 }), FB::list({ 2, 3000, 0.7, 6, 1 }) })) });
-        add("Fx / Dist Curves", { FB::stage("dist", FB::settings({ { "mode", 1 }, { "drive", 25 }, { "mix", 0.8 } })),
-                                  FB::stage("dist", FB::settings({ { "mode", 5 }, { "drive", 12 } })),
-                                  FB::stage("dist", FB::settings({ { "mode", 10 }, { "drive", 60 }, { "mix", 0.3 } })) });
-        add("Fx / Dist Nine", { FB::stage("dist", FB::settings({ { "mode", 9 }, { "drive", 15 }, { "mix", 0.5 } })),
-                                FB::stage("reverb", FB::settings({ { "mix", 0.3 }, { "tone", 35 } }), none, "Rooms/Short.wav") });
+        add("Fx / Eq", { FB::stage("eq", FB::settings({}),
+                                   FB::list({ FB::list({ 0, 100, 1.0, 6, 0 }), FB::list({ 2, 5000, 0.7, -4, 0 }),
+                                              FB::list({ 3, 30, 0.7, 0, 0 }) })) });
+        add("Fx / Mseq",
+            { FB::stage("mseq", FB::settings({ { "width", 70 } }),
+                        FB::list({ FB::list({ 1, 200, 0.7, 3, 0 }), FB::list({ 2, 3000, 0.7, 6, 1 }) })) });
+        add("Fx / Dist Curves",
+            { FB::stage("dist", FB::settings({ { "mode", 1 }, { "drive", 25 }, { "mix", 0.8 } })),
+              FB::stage("dist", FB::settings({ { "mode", 5 }, { "drive", 12 } })),
+              FB::stage("dist", FB::settings({ { "mode", 10 }, { "drive", 60 }, { "mix", 0.3 } })) });
+        add("Fx / Dist Nine",
+            { FB::stage("dist", FB::settings({ { "mode", 9 }, { "drive", 15 }, { "mix", 0.5 } })),
+              FB::stage("reverb", FB::settings({ { "mix", 0.3 }, { "tone", 35 } }), none, "Rooms/Short.wav") });
         add("Fx / Dist Twelve", { FB::stage("dist", FB::settings({ { "mode", 12 }, { "drive", 70 } }),
-                                            FB::list({ FB::list({ -1, -0.8, 0.3 }), FB::list({ 0, 0.1, -0.4 }), FB::list({ 1, 0.9, 0 }) })) });
-        add("Fx / Filters", { FB::stage("filters", FB::settings({ { "ftype", 0 }, { "cutoff", 900 }, { "reso", 6 } })),
-                              FB::stage("filters", FB::settings({ { "ftype", 1 }, { "fvar", 4 }, { "cutoff", 110 }, { "mix", 0.4 } })),
-                              FB::stage("filters", FB::settings({ { "ftype", 1 }, { "cutoff", 25 } })) });
-        add("Fx / Final", { FB::stage("final", FB::settings({ { "shelfOn", 1 }, { "freq", 80 }, { "boost", 3 }, { "clipOn", 1 },
-                                                              { "clip", 4 }, { "monoOn", 1 }, { "monoF", 150 }, { "upward", 60 } })) });
-        add("Fx / Trans", { FB::stage("trans", FB::settings({ { "attack", 40 }, { "duck", 30 }, { "speed", 8 }, { "amount", 80 } })) });
+                                            FB::list({ FB::list({ -1, -0.8, 0.3 }), FB::list({ 0, 0.1, -0.4 }),
+                                                       FB::list({ 1, 0.9, 0 }) })) });
+        add("Fx / Filters",
+            { FB::stage("filters", FB::settings({ { "ftype", 0 }, { "cutoff", 900 }, { "reso", 6 } })),
+              FB::stage("filters", FB::settings({ { "ftype", 1 }, { "fvar", 4 }, { "cutoff", 110 }, { "mix", 0.4 } })),
+              FB::stage("filters", FB::settings({ { "ftype", 1 }, { "cutoff", 25 } })) });
+        add("Fx / Final", { FB::stage("final", FB::settings({ { "shelfOn", 1 },
+                                                              { "freq", 80 },
+                                                              { "boost", 3 },
+                                                              { "clipOn", 1 },
+                                                              { "clip", 4 },
+                                                              { "monoOn", 1 },
+                                                              { "monoF", 150 },
+                                                              { "upward", 60 } })) });
+        add("Fx / Trans",
+            { FB::stage("trans",
+                        FB::settings({ { "attack", 40 }, { "duck", 30 }, { "speed", 8 }, { "amount", 80 } })) });
         add("Fx / Ott Plain", { FB::stage("ott", FB::settings({ { "depth", 60 }, { "gl", 2 }, { "gh", -1 } })) });
-        add("Fx / Ott Linear", { FB::stage("ott", FB::settings({ { "depth", 50 }, { "linear", 1 }, { "x1", 150 }, { "x2", 3000 }, { "time", 40 } })) });
-        add("Fx / Ott Zero Corners", { FB::stage("ott", FB::settings({ { "depth", 50 }, { "linear", 1 }, { "x1", 0 }, { "x2", 0 } })),
-                                       FB::stage("ott", FB::settings({ { "depth", 40 }, { "x1", 0 }, { "x2", 0 } })) });
-        add("Fx / Two Rooms", { FB::stage("reverb", FB::settings({ { "mix", 0.3 }, { "speed", 20 }, { "stereo", 80 } }), none, "Rooms/Long.wav"),
-                                FB::stage("eq", FB::settings({}), FB::list({ FB::list({ 4, 6000, 0.7, 0, 0 }) })),
-                                FB::stage("reverb", FB::settings({ { "mix", 0.25 }, { "tone", 10 }, { "wet", 80 } }),
-                                          FB::list({ FB::list({ 0, 1, 0 }), FB::list({ 0.5, 0.3, 0.5 }), FB::list({ 1, 0, 0 }) }),
-                                          "Rooms/Mono.wav") });
-        add("Fx / Shaper", { FB::stage("shaper", FB::settings({ { "amount", 60 } }),
-                                       FB::list({ FB::list({ 0, 1, 0 }), FB::list({ 0.2, 0.4, 0 }), FB::list({ 1, 0.1, 0 }) })) });
-        add("Fx / Everything", { FB::stage("eq", FB::settings({}), FB::list({ FB::list({ 0, 60, 1.2, 3, 0 }) })),
-                                 FB::stage("dist", FB::settings({ { "mode", 2 }, { "drive", 10 } })),
-                                 FB::stage("filters", FB::settings({ { "ftype", 3 }, { "cutoff", 7000 } })),
-                                 FB::stage("trans", FB::settings({ { "attack", 20 }, { "amount", 50 } })),
-                                 FB::stage("ott", FB::settings({ { "depth", 30 }, { "linear", 1 } })),
-                                 FB::stage("mseq", FB::settings({ { "width", 120 } }), FB::list({ FB::list({ 3, 150, 0.7, 0, 1 }) })),
-                                 FB::stage("reverb", FB::settings({ { "mix", 0.2 } }), none, "Rooms/Short.wav"),
-                                 FB::stage("shaper", FB::settings({ { "amount", 20 } })),
-                                 FB::stage("final", FB::settings({ { "shelfOn", 1 }, { "freq", 70 }, { "boost", 2 } })),
-                                 FB::stage("reverb", FB::settings({ { "mix", 0.15 } }), none, "Rooms/Mono.wav"),
-                                 FB::stage("dist", FB::settings({ { "mode", 0 }, { "drive", 6 } })),
-                                 FB::stage("ott", FB::settings({ { "depth", 20 } })),
-                                 FB::stage("reverb", FB::settings({ { "mix", 0.5 } }), none, "Rooms/Long.wav"), // the 13th: never runs
-                                 FB::stage("reverb", FB::settings({ { "mix", 0.4 } })) });
+        add("Fx / Ott Linear",
+            { FB::stage(
+                "ott",
+                FB::settings({ { "depth", 50 }, { "linear", 1 }, { "x1", 150 }, { "x2", 3000 }, { "time", 40 } })) });
+        add("Fx / Ott Zero Corners",
+            { FB::stage("ott", FB::settings({ { "depth", 50 }, { "linear", 1 }, { "x1", 0 }, { "x2", 0 } })),
+              FB::stage("ott", FB::settings({ { "depth", 40 }, { "x1", 0 }, { "x2", 0 } })) });
+        add("Fx / Two Rooms",
+            { FB::stage("reverb", FB::settings({ { "mix", 0.3 }, { "speed", 20 }, { "stereo", 80 } }), none,
+                        "Rooms/Long.wav"),
+              FB::stage("eq", FB::settings({}), FB::list({ FB::list({ 4, 6000, 0.7, 0, 0 }) })),
+              FB::stage("reverb", FB::settings({ { "mix", 0.25 }, { "tone", 10 }, { "wet", 80 } }),
+                        FB::list({ FB::list({ 0, 1, 0 }), FB::list({ 0.5, 0.3, 0.5 }), FB::list({ 1, 0, 0 }) }),
+                        "Rooms/Mono.wav") });
+        add("Fx / Shaper",
+            { FB::stage("shaper", FB::settings({ { "amount", 60 } }),
+                        FB::list({ FB::list({ 0, 1, 0 }), FB::list({ 0.2, 0.4, 0 }), FB::list({ 1, 0.1, 0 }) })) });
+        add("Fx / Everything",
+            { FB::stage("eq", FB::settings({}), FB::list({ FB::list({ 0, 60, 1.2, 3, 0 }) })),
+              FB::stage("dist", FB::settings({ { "mode", 2 }, { "drive", 10 } })),
+              FB::stage("filters", FB::settings({ { "ftype", 3 }, { "cutoff", 7000 } })),
+              FB::stage("trans", FB::settings({ { "attack", 20 }, { "amount", 50 } })),
+              FB::stage("ott", FB::settings({ { "depth", 30 }, { "linear", 1 } })),
+              FB::stage("mseq", FB::settings({ { "width", 120 } }), FB::list({ FB::list({ 3, 150, 0.7, 0, 1 }) })),
+              FB::stage("reverb", FB::settings({ { "mix", 0.2 } }), none, "Rooms/Short.wav"),
+              FB::stage("shaper", FB::settings({ { "amount", 20 } })),
+              FB::stage("final", FB::settings({ { "shelfOn", 1 }, { "freq", 70 }, { "boost", 2 } })),
+              FB::stage("reverb", FB::settings({ { "mix", 0.15 } }), none, "Rooms/Mono.wav"),
+              FB::stage("dist", FB::settings({ { "mode", 0 }, { "drive", 6 } })),
+              FB::stage("ott", FB::settings({ { "depth", 20 } })),
+              FB::stage("reverb", FB::settings({ { "mix", 0.5 } }), none, "Rooms/Long.wav"), // the 13th: never runs
+              FB::stage("reverb", FB::settings({ { "mix", 0.4 } })) });
         use = std::make_unique<FixtureBank::Use>(bank.write());
     }
 };
@@ -109,8 +131,9 @@ struct Version
     float model, autoFx, rackInput, dynamics, rounding;
 };
 const Version versions[] {
-    { "legacy", 0, 0, 0, 0, 0 },           { "legacy rounding", 0, 0, 0, 0, 1 }, { "legacy dynamics", 0, 0, 0, 1, 0 },
-    { "legacy rack input", 0, 0, 1, 0, 0 }, { "model 1", 1, 0, 0, 0, 0 },         { "model 2", 2, 0, 0, 0, 0 },
+    { "legacy", 0, 0, 0, 0, 0 },          { "legacy rounding", 0, 0, 0, 0, 1 },
+    { "legacy dynamics", 0, 0, 0, 1, 0 }, { "legacy rack input", 0, 0, 1, 0, 0 },
+    { "model 1", 1, 0, 0, 0, 0 },         { "model 2", 2, 0, 0, 0, 0 },
     { "auto FX", 0, 1, 0, 0, 0 },
 };
 
@@ -192,7 +215,8 @@ TEST(KitEffects, EveryFixtureKitRendersWithItsStages)
                 EXPECT_GT(RenderRun::peak(wet), 0.01f) << what;
                 EXPECT_LE(RenderRun::peak(wet), 1.0f) << what;
                 if (rate == 48000.0)
-                    EXPECT_FALSE(RenderRun::identical(wet, hit(*r, k, rate, 0.0f))) << what << ": the stages change nothing";
+                    EXPECT_FALSE(RenderRun::identical(wet, hit(*r, k, rate, 0.0f)))
+                        << what << ": the stages change nothing";
             }
         }
 }
@@ -252,7 +276,8 @@ TEST(KitEffects, EveryFactoryKitRendersWithItsStages)
             if (rate == 48000.0 && shapes(r->kits[(size_t) (k - 1)]))
             {
                 ++shaped;
-                EXPECT_FALSE(RenderRun::identical(wet, hit(*r, k, rate, 0.0f))) << what << ": the stages change nothing";
+                EXPECT_FALSE(RenderRun::identical(wet, hit(*r, k, rate, 0.0f)))
+                    << what << ": the stages change nothing";
             }
         }
         if (rate == 48000.0)

@@ -1,8 +1,8 @@
 // Donor parts: the native path and straight reads, the hand-back before "Donor end ms" and at the beat fade,
 // solo, key tracking, pitch and stretch grids, the contour and balance, the end of the hit.
+#include "engine/KitParts.h"
 #include "core/KitPartsSample.h"
 #include "engine/EngineMath.h"
-#include "engine/KitParts.h"
 #include "support/UnitParams.h"
 
 #include <gtest/gtest.h>
@@ -191,7 +191,8 @@ TEST(DonorParts, ReadersAtUnitSpeedAreExact)
             for (int ch = 0; ch < 2; ++ch)
             {
                 const float a = j < 1824 ? s.attackSustain[2 * j + (size_t) ch] : 0.0f;
-                const float want = ((0.0f + a) + s.bodySustain[2 * j + (size_t) ch]) + s.subSustain[2 * j + (size_t) ch];
+                const float want =
+                    ((0.0f + a) + s.bodySustain[2 * j + (size_t) ch]) + s.subSustain[2 * j + (size_t) ch];
                 ASSERT_EQ(out[ch], want) << n;
             }
         }

@@ -84,9 +84,9 @@ TEST(LayerFit, LagTable)
         float sign;
         int us;
         bool invert;
-    } cases[] { { 0, 1, 0, false }, { 0, -1, 0, true }, { 3, 1, -62, false }, { 9, 1, -188, false },
-                { -9, 1, 188, false }, { 96, 1, -2000, false }, { -96, -1, 2000, true }, { 1, 1, -21, false },
-                { 5, 1, -104, false } };
+    } cases[] { { 0, 1, 0, false },      { 0, -1, 0, true },    { 3, 1, -62, false },
+                { 9, 1, -188, false },   { -9, 1, 188, false }, { 96, 1, -2000, false },
+                { -96, -1, 2000, true }, { 1, 1, -21, false },  { 5, 1, -104, false } };
     for (const auto& c : cases)
     {
         const auto [us, invert] = LayerFit::lag(stemOf(c.late, c.sign), 2, target, offset);
@@ -180,8 +180,8 @@ TEST(LayerFit, SuggestLimitsAndEdges)
 
     // Past the buffer, a silent stem or a fingerprint without its fifty values: all zero.
     for (const LayerFit::Suggestion& s :
-         { LayerFit::suggest(stems, 0, 24000, target, current), LayerFit::suggest(silence(2, 24000), 0, 0, target, current),
-           LayerFit::suggest(stems, 0, 0, {}, current) })
+         { LayerFit::suggest(stems, 0, 24000, target, current),
+           LayerFit::suggest(silence(2, 24000), 0, 0, target, current), LayerFit::suggest(stems, 0, 0, {}, current) })
     {
         EXPECT_EQ(s.gainDb, 0.0f);
         for (int j = 0; j < 8; ++j)
@@ -199,14 +199,14 @@ TEST(LayerFit, MatchTrim)
         double target, current;
         float peak, trim;
     } cases[] {
-        { -10, -12, 0.9f, 0.665f },   // limited by the headroom below -0.25 dBFS
-        { -10, -12, 0.1f, 2.0f },     // the whole way
-        { 20, 0, 0.0f, 9.0f },        // no peak: about 180 dB of headroom, at most 9 dB
-        { -12.0004, -12, 0.5f, 0.0f },// less than 0.0009 dB
-        { -40, 0, 0.5f, -18.0f },     // at most 18 dB down
+        { -10, -12, 0.9f, 0.665f },        // limited by the headroom below -0.25 dBFS
+        { -10, -12, 0.1f, 2.0f },          // the whole way
+        { 20, 0, 0.0f, 9.0f },             // no peak: about 180 dB of headroom, at most 9 dB
+        { -12.0004, -12, 0.5f, 0.0f },     // less than 0.0009 dB
+        { -40, 0, 0.5f, -18.0f },          // at most 18 dB down
         { -12.0, -12.3456, 0.5f, 0.346f }, // 345.6 rounds to 346
-        { 0.0125, 0, 0.5f, 0.013f },  // 12.5 rounds away from zero to 13
-        { 0, -10, 1.0f, 0.0f },       // no headroom: the trim would move the level away
+        { 0.0125, 0, 0.5f, 0.013f },       // 12.5 rounds away from zero to 13
+        { 0, -10, 1.0f, 0.0f },            // no headroom: the trim would move the level away
     };
     for (const auto& c : cases)
         EXPECT_NEAR(LayerFit::matchTrim(c.target, c.current, c.peak), c.trim, 1e-6)

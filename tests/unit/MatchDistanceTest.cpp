@@ -113,7 +113,7 @@ struct PlainFingerprint
             return std::sqrt(0.5 * sum);
         };
         return 0.3 * d(envelope, o.envelope)
-             + 0.7 / 3.0 * (d(spectra[0], o.spectra[0]) + d(spectra[1], o.spectra[1]) + d(spectra[2], o.spectra[2]));
+               + 0.7 / 3.0 * (d(spectra[0], o.spectra[0]) + d(spectra[1], o.spectra[1]) + d(spectra[2], o.spectra[2]));
     }
 };
 }

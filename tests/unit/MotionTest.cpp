@@ -36,11 +36,11 @@ TEST(Motion, BeatLengthTable)
     const Case cases[] {
         // 4 x 0.25 x 60000 / 185 = 324.3243 ms
         { "defaults", 185, 2, 0, 0, 0, false, 48000, 15568 },
-        { "triplet at 120", 120, 2, 1, 0, 0, false, 48000, 16000 }, // 333.333 ms
-        { "dotted at 120", 120, 2, 2, 0, 0, false, 48000, 36000 },  // 750 ms
-        { "whole note at 30", 30, 3, 0, 0, 0, false, 48000, 192000 }, // 4000 ms
-        { "sixteenth at 400", 400, 0, 0, 0, 0, false, 44100, 1654 }, // 37.5 ms = 1653.75
-        { "gap", 400, 0, 0, 12.5f, 0, false, 48000, 1200 },         // 37.5 - 12.5 ms
+        { "triplet at 120", 120, 2, 1, 0, 0, false, 48000, 16000 },    // 333.333 ms
+        { "dotted at 120", 120, 2, 2, 0, 0, false, 48000, 36000 },     // 750 ms
+        { "whole note at 30", 30, 3, 0, 0, 0, false, 48000, 192000 },  // 4000 ms
+        { "sixteenth at 400", 400, 0, 0, 0, 0, false, 44100, 1654 },   // 37.5 ms = 1653.75
+        { "gap", 400, 0, 0, 12.5f, 0, false, 48000, 1200 },            // 37.5 - 12.5 ms
         { "gap above the beat", 400, 0, 0, 80, 0, false, 48000, 240 }, // 5 ms minimum
         { "host tempo", 185, 2, 0, 0, 100, false, 48000, 28800 },      // 600 ms
         { "manual over the host", 185, 2, 0, 0, 100, true, 48000, 15568 },

@@ -139,7 +139,8 @@ void expectParameterTable(Rudo& r, int K, int L)
         EXPECT_FLOAT_EQ(p->range.end, row.max);
         EXPECT_FLOAT_EQ(p->range.interval, row.step);
         EXPECT_FLOAT_EQ(p->range.skew, 1.0f);
-        EXPECT_NEAR(p->convertFrom0to1(static_cast<juce::AudioProcessorParameter*>(p)->getDefaultValue()), row.def, 1e-4f);
+        EXPECT_NEAR(p->convertFrom0to1(static_cast<juce::AudioProcessorParameter*>(p)->getDefaultValue()), row.def,
+                    1e-4f);
         EXPECT_NEAR(p->get(), row.def, 1e-4f);
     }
 }
@@ -219,14 +220,12 @@ TEST(ParameterSet, SnappingFollowsTheStep)
         float plain, expected;
     };
     const Case cases[] = {
-        { 1, -9.04f, -9.0f },       // 0.1 steps
-        { 1, -8.96f, -9.0f },
-        { 7, 0.555f, 0.56f },       // 0.01 steps, halves up
-        { 440, 0.0004f, 0.0f },     // 0.001 steps
-        { 4, 3.6f, 4.0f },          // whole numbers
-        { 451, 1.2345f, 1.2345f },  // continuous
-        { 475, -3.3333f, -3.3333f },
-        { 1, 40.0f, 12.0f },        // limited to the range
+        { 1, -9.04f, -9.0f },                              // 0.1 steps
+        { 1, -8.96f, -9.0f },        { 7, 0.555f, 0.56f }, // 0.01 steps, halves up
+        { 440, 0.0004f, 0.0f },                            // 0.001 steps
+        { 4, 3.6f, 4.0f },                                 // whole numbers
+        { 451, 1.2345f, 1.2345f },                         // continuous
+        { 475, -3.3333f, -3.3333f }, { 1, 40.0f, 12.0f },  // limited to the range
     };
     for (const Case& c : cases)
     {
@@ -241,8 +240,8 @@ TEST(ParameterSet, SnappingFollowsTheStep)
 TEST(ParameterSet, VstParameterIdsAreDistinctAndUnreserved)
 {
     Rudo r(nullptr, false, false);
-    constexpr juce::uint32 bypassId = 0x62797073;          // 'byps'
-    constexpr juce::uint32 programId = 0x70727374;         // 'prst'
+    constexpr juce::uint32 bypassId = 0x62797073;           // 'byps'
+    constexpr juce::uint32 programId = 0x70727374;          // 'prst'
     constexpr juce::uint32 midiControllerBase = 0x6d636d00; // 'mcm\0', 16 channels x 130 controllers
     std::set<juce::uint32> ids;
     for (auto* p : r.getParameters())

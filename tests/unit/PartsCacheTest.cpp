@@ -84,7 +84,9 @@ std::vector<float> hardKick(int frames)
     for (int i = 0; i < frames; ++i)
     {
         const double t = i / 48000.0;
-        const float s = std::sin(2.0 * juce::MathConstants<double>::pi * (45.0 + 200.0 * std::exp(-t * 30.0)) * t) >= 0.0 ? 1.0f : -1.0f;
+        const float s =
+            std::sin(2.0 * juce::MathConstants<double>::pi * (45.0 + 200.0 * std::exp(-t * 30.0)) * t) >= 0.0 ? 1.0f
+                                                                                                              : -1.0f;
         v.push_back(s * (float) std::exp(-t * 4.0));
         v.push_back(-s * (float) std::exp(-t * 4.0));
     }
@@ -141,7 +143,10 @@ juce::MemoryBlock bytesOf(const juce::File& f)
     return m;
 }
 
-void writeBytes(const juce::File& f, const juce::MemoryBlock& m) { ASSERT_TRUE(f.replaceWithData(m.getData(), m.getSize())); }
+void writeBytes(const juce::File& f, const juce::MemoryBlock& m)
+{
+    ASSERT_TRUE(f.replaceWithData(m.getData(), m.getSize()));
+}
 
 float floatAt(const juce::MemoryBlock& m, size_t offset)
 {
@@ -325,7 +330,8 @@ TEST(PartsCache, BankHashAndFileNames)
         h = h * 101u + (juce::uint64) p.getAndAdvance();
     h ^= (juce::uint64) samples.getLastModificationTime().toMilliseconds() ^ (juce::uint64) samples.getSize();
     EXPECT_EQ(Rudo::bankHash(dir), h);
-    EXPECT_EQ(Rudo::bankHash(dir), (juce::uint64) text.hashCode64() ^ (juce::uint64) samples.getLastModificationTime().toMilliseconds()
+    EXPECT_EQ(Rudo::bankHash(dir), (juce::uint64) text.hashCode64()
+                                       ^ (juce::uint64) samples.getLastModificationTime().toMilliseconds()
                                        ^ (juce::uint64) samples.getSize());
 
     FixtureBank::Use use(dir);
@@ -338,7 +344,8 @@ TEST(PartsCache, BankHashAndFileNames)
     EXPECT_EQ(cache.dir.findChildFiles(juce::File::findFiles, false).size(), 2); // no temporary file is left
 
     // The cache folder is "Zozo Devorarod" in the user's cache folder (a temporary one in the tests).
-    EXPECT_EQ(Rudo::cacheDir(), juce::File(juce::String::fromUTF8(std::getenv("XDG_CACHE_HOME"))).getChildFile("Zozo Devorarod"));
+    EXPECT_EQ(Rudo::cacheDir(),
+              juce::File(juce::String::fromUTF8(std::getenv("XDG_CACHE_HOME"))).getChildFile("Zozo Devorarod"));
 }
 
 TEST(PartsCache, FilesHoldTheRendersByteForByte)
@@ -418,7 +425,7 @@ TEST(PartsCache, DamagedFilesAreRenderedAgainValidOnesAreRead)
     const juce::File partsFile = folder.only("Parts-22-"), sustainFile = folder.only("Sustain-22-");
     const juce::MemoryBlock parts = bytesOf(partsFile), sustain = bytesOf(sustainFile);
     const int n0 = intAt(sustain, 4);
-    const size_t kit1 = 8 + 8 * (size_t) n0; // offset of kit 1's frame count
+    const size_t kit1 = 8 + 8 * (size_t) n0;                         // offset of kit 1's frame count
     const size_t sample = (size_t) kitBytes + (3 * 24000 + 700) * 4; // kit 1, body right, frame 700
 
     struct Case
@@ -449,7 +456,13 @@ TEST(PartsCache, DamagedFilesAreRenderedAgainValidOnesAreRead)
         { "sustain 2.0011", [&](auto&, auto& s) { putFloat(s, kit1 + 4 + 40, 2.0011f); }, false, true },
         { "sustain NaN", [&](auto&, auto& s) { putFloat(s, kit1 + 4 + 40, nan); }, false, true },
         { "sustain missing", [](auto&, auto& s) { s.reset(); }, false, true },
-        { "both missing", [](auto& p, auto& s) { p.reset(); s.reset(); }, true, true },
+        { "both missing",
+          [](auto& p, auto& s)
+          {
+              p.reset();
+              s.reset();
+          },
+          true, true },
     };
 
     for (const Case& c : cases)

@@ -1,6 +1,6 @@
 // Phase models: the record in both forms with every reading limit, the deep copy and the phase bank.
-#include "core/AttackPool.h"
 #include "core/PhaseModel.h"
+#include "core/AttackPool.h"
 #include "core/PhaseModelRecord.h"
 #include "core/PhasePool.h"
 #include "support/PoolFixtures.h"
@@ -133,8 +133,20 @@ TEST(PhaseModelRecord, HeaderLimits)
         { "start 23999", [](PhaseModel& m) { m.modelStart = 23999; }, true },
         { "start 24000", [](PhaseModel& m) { m.modelStart = 24000; }, false },
         { "start -1", [](PhaseModel& m) { m.modelStart = -1; }, false },
-        { "end 23999", [](PhaseModel& m) { m.modelEnd = 23999; m.partialFrames.back().position = 23999; }, false },
-        { "end 240001", [](PhaseModel& m) { m.modelEnd = 240001; m.partialFrames.back().position = 240001; }, false },
+        { "end 23999",
+          [](PhaseModel& m)
+          {
+              m.modelEnd = 23999;
+              m.partialFrames.back().position = 23999;
+          },
+          false },
+        { "end 240001",
+          [](PhaseModel& m)
+          {
+              m.modelEnd = 240001;
+              m.partialFrames.back().position = 240001;
+          },
+          false },
         { "input gain 0", [](PhaseModel& m) { m.inputGain = 0.0f; }, true },
         { "input gain 1.5", [](PhaseModel& m) { m.inputGain = 1.5f; }, true },
         { "input gain 1.5001", [](PhaseModel& m) { m.inputGain = 1.5001f; }, false },
@@ -150,7 +162,13 @@ TEST(PhaseModelRecord, HeaderLimits)
         { "knee 0.9961", [](PhaseModel& m) { m.clipKnee = 0.9961f; }, false },
         { "knee 0", [](PhaseModel& m) { m.clipKnee = 0.0f; }, false },
         { "knee NaN", [](PhaseModel& m) { m.clipKnee = floatNaN; }, false },
-        { "hard clip on a partial model", [](PhaseModel& m) { m.clipKnee = -0.5f; m.outputGain = 1.0f; }, false },
+        { "hard clip on a partial model",
+          [](PhaseModel& m)
+          {
+              m.clipKnee = -0.5f;
+              m.outputGain = 1.0f;
+          },
+          false },
         { "fit level 16", [](PhaseModel& m) { m.fitLevel = 16.0f; }, true },
         { "fit level 0", [](PhaseModel& m) { m.fitLevel = 0.0f; }, false },
         { "fit level 16.01", [](PhaseModel& m) { m.fitLevel = 16.01f; }, false },
@@ -159,12 +177,48 @@ TEST(PhaseModelRecord, HeaderLimits)
     expectReads(partialModel(4), cases);
 
     const std::vector<Mutation> spectral = {
-        { "hard clip -0.5 at drive 1.9", [](PhaseModel& m) { m.clipKnee = -0.5f; m.outputGain = 1.9f; }, true },
-        { "hard clip -0.5 at drive 2.1", [](PhaseModel& m) { m.clipKnee = -0.5f; m.outputGain = 2.1f; }, false },
-        { "hard clip -0.997", [](PhaseModel& m) { m.clipKnee = -0.997f; m.outputGain = 1.0f; }, true },
-        { "hard clip -0.998", [](PhaseModel& m) { m.clipKnee = -0.998f; m.outputGain = 1.0f; }, false },
-        { "hard clip -0.1 at drive 9.9999", [](PhaseModel& m) { m.clipKnee = -0.1f; m.outputGain = 9.9999f; }, true },
-        { "hard clip -0.1 at drive 10.1", [](PhaseModel& m) { m.clipKnee = -0.1f; m.outputGain = 10.1f; }, false },
+        { "hard clip -0.5 at drive 1.9",
+          [](PhaseModel& m)
+          {
+              m.clipKnee = -0.5f;
+              m.outputGain = 1.9f;
+          },
+          true },
+        { "hard clip -0.5 at drive 2.1",
+          [](PhaseModel& m)
+          {
+              m.clipKnee = -0.5f;
+              m.outputGain = 2.1f;
+          },
+          false },
+        { "hard clip -0.997",
+          [](PhaseModel& m)
+          {
+              m.clipKnee = -0.997f;
+              m.outputGain = 1.0f;
+          },
+          true },
+        { "hard clip -0.998",
+          [](PhaseModel& m)
+          {
+              m.clipKnee = -0.998f;
+              m.outputGain = 1.0f;
+          },
+          false },
+        { "hard clip -0.1 at drive 9.9999",
+          [](PhaseModel& m)
+          {
+              m.clipKnee = -0.1f;
+              m.outputGain = 9.9999f;
+          },
+          true },
+        { "hard clip -0.1 at drive 10.1",
+          [](PhaseModel& m)
+          {
+              m.clipKnee = -0.1f;
+              m.outputGain = 10.1f;
+          },
+          false },
         { "soft knee", [](PhaseModel& m) { m.clipKnee = 0.94f; }, true },
     };
     expectReads(spectralModel(), spectral);
@@ -172,19 +226,21 @@ TEST(PhaseModelRecord, HeaderLimits)
 
 TEST(PhaseModelRecord, PartialFrameLimits)
 {
-    const auto frames = [](int n, int end = 24000) {
-        return [n, end](PhaseModel& m) { m = partialModel(n, end); };
-    };
-    const auto frame = [](size_t i, std::function<void(PhaseModel::Frame&)> f) {
-        return [i, f](PhaseModel& m) { f(m.partialFrames[i]); };
-    };
-    const auto partial = [](size_t i, int p, std::function<void(PhaseModel::Partial&)> f) {
-        return [i, p, f](PhaseModel& m) { f(m.partialFrames[i].partials[p]); };
-    };
+    const auto frames = [](int n, int end = 24000) { return [n, end](PhaseModel& m) { m = partialModel(n, end); }; };
+    const auto frame = [](size_t i, std::function<void(PhaseModel::Frame&)> f)
+    { return [i, f](PhaseModel& m) { f(m.partialFrames[i]); }; };
+    const auto partial = [](size_t i, int p, std::function<void(PhaseModel::Partial&)> f)
+    { return [i, p, f](PhaseModel& m) { f(m.partialFrames[i].partials[p]); }; };
     const std::vector<Mutation> cases = {
         { "2 frames at 0 and the end", frames(2), true },
         { "320 frames", frames(320, 240000), true },
-        { "1 frame", [](PhaseModel& m) { m.partialFrames.resize(1); m.partialFrames[0].position = 0; }, false },
+        { "1 frame",
+          [](PhaseModel& m)
+          {
+              m.partialFrames.resize(1);
+              m.partialFrames[0].position = 0;
+          },
+          false },
         { "321 frames", frames(321, 240000), false },
         { "no frames", [](PhaseModel& m) { m.partialFrames.clear(); }, false },
         { "first frame at 1", frame(0, [](PhaseModel::Frame& f) { f.position = 1; }), false },
@@ -213,9 +269,8 @@ TEST(PhaseModelRecord, PartialFrameLimits)
 
 TEST(PhaseModelRecord, SpectralLimits)
 {
-    const auto hop = [](size_t h, std::vector<SpectralPhase::Tone> tones) {
-        return [h, tones](PhaseModel& m) { m.spectrum[h] = tones; };
-    };
+    const auto hop = [](size_t h, std::vector<SpectralPhase::Tone> tones)
+    { return [h, tones](PhaseModel& m) { m.spectrum[h] = tones; }; };
     std::vector<SpectralPhase::Tone> full;
     for (int b = 0; b < 92; ++b)
         full.push_back({ b, 1.0f, -1.0f });
@@ -392,7 +447,8 @@ TEST(PhasePool, RefusesWhatItsRecordWouldNotReadBack)
         { "a spectral model that also holds partial frames",
           [](PhaseModel& m) { m.spectrum = spectralModel(m.modelEnd).spectrum; }, false },
         { "256 tones in a hop (the record's count is one byte)",
-          [](PhaseModel& m) {
+          [](PhaseModel& m)
+          {
               m = spectralModel();
               m.spectrum[0].assign(256, SpectralPhase::Tone { 1, 0.5f, 0.5f });
           },

@@ -24,7 +24,8 @@ PhaseModel randomSpectral(int end, uint32_t seed, int maxTones = 92)
         const int want = (int) (rng() % (unsigned) (maxTones + 1));
         for (int bin = 0; bin < 96 && (int) hop.size() < want; ++bin)
             if (rng() % 96 < (unsigned) want)
-                hop.push_back({ bin, (float) ((rng() % 20001) / 10000.0 - 1.0), (float) ((rng() % 20001) / 10000.0 - 1.0) });
+                hop.push_back(
+                    { bin, (float) ((rng() % 20001) / 10000.0 - 1.0), (float) ((rng() % 20001) / 10000.0 - 1.0) });
     }
     return m;
 }
@@ -287,9 +288,9 @@ TEST(PhaseVoiceBlend, CrossfadesAttackBodyTailAndCapsTheRelease)
         double blend;
     };
     const Case cases[] {
-        { 0, 0.2 },           { 1440, 0.2 },   { 2160, 0.2 + 0.4 * s(0.5) }, { 2880, 0.6 },
-        { 6720, 0.6 },        { 7560, 0.6 + 0.3 * s(0.25) },                 { 10080, 0.9 },
-        { 23999, 0.9 },
+        { 0, 0.2 },     { 1440, 0.2 },  { 2160, 0.2 + 0.4 * s(0.5) },
+        { 2880, 0.6 },  { 6720, 0.6 },  { 7560, 0.6 + 0.3 * s(0.25) },
+        { 10080, 0.9 }, { 23999, 0.9 },
     };
     for (const double rate : { 48000.0, 96000.0 })
     {

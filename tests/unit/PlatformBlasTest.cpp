@@ -38,7 +38,8 @@ double element(const std::vector<float>& x, CBLAS_ORDER order, CBLAS_TRANSPOSE t
 {
     if (trans != CblasNoTrans)
         std::swap(i, j);
-    const size_t index = order == CblasRowMajor ? (size_t) i * (size_t) ld + (size_t) j : (size_t) j * (size_t) ld + (size_t) i;
+    const size_t index =
+        order == CblasRowMajor ? (size_t) i * (size_t) ld + (size_t) j : (size_t) j * (size_t) ld + (size_t) i;
     return x[index];
 }
 
@@ -54,7 +55,8 @@ void checkProduct(const Product& p, unsigned seed)
     std::vector<float> c = randomMatrix(p.m, p.n, seed + 2);
     const std::vector<float> c0 = c;
 
-    Blas::sgemm(p.order, p.transA, p.transB, p.m, p.n, p.k, p.alpha, a.data(), lda, b.data(), ldb, p.beta, c.data(), ldc);
+    Blas::sgemm(p.order, p.transA, p.transB, p.m, p.n, p.k, p.alpha, a.data(), lda, b.data(), ldb, p.beta, c.data(),
+                ldc);
 
     for (int i = 0; i < p.m; ++i)
         for (int j = 0; j < p.n; ++j)
@@ -68,7 +70,8 @@ void checkProduct(const Product& p, unsigned seed)
             }
             const double old = element(c0, p.order, CblasNoTrans, ldc, i, j);
             const double expected = p.alpha * sum + p.beta * old;
-            const double bound = (p.k + 4) * (double) FLT_EPSILON * (std::abs(p.alpha) * magnitude + std::abs(p.beta * old)) + 1e-30;
+            const double bound =
+                (p.k + 4) * (double) FLT_EPSILON * (std::abs(p.alpha) * magnitude + std::abs(p.beta * old)) + 1e-30;
             ASSERT_NEAR(element(c, p.order, CblasNoTrans, ldc, i, j), expected, bound) << "i = " << i << ", j = " << j;
         }
 }
@@ -115,21 +118,25 @@ TEST(PlatformBlasConcurrency, SgemmFromSeveralThreadsAtOnce)
     const int m = 40, n = 300, k = 1202;
     const std::vector<float> a = randomMatrix(m, k, 1u), b = randomMatrix(n, k, 2u);
     std::vector<float> expected((size_t) m * n);
-    Blas::sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, expected.data(), n);
+    Blas::sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, expected.data(),
+                n);
 
     constexpr int threadCount = 6;
     std::vector<int> mismatches(threadCount, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < threadCount; ++t)
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 4; ++round)
+        threads.emplace_back(
+            [&, t]
             {
-                std::vector<float> c((size_t) m * n, 0.0f);
-                Blas::sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, c.data(), n);
-                if (c != expected)
-                    ++mismatches[(size_t) t];
-            }
-        });
+                for (int round = 0; round < 4; ++round)
+                {
+                    std::vector<float> c((size_t) m * n, 0.0f);
+                    Blas::sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f,
+                                c.data(), n);
+                    if (c != expected)
+                        ++mismatches[(size_t) t];
+                }
+            });
     for (std::thread& thread : threads)
         thread.join();
     for (int t = 0; t < threadCount; ++t)

@@ -73,7 +73,8 @@ Error compare(const std::vector<float>& got, const std::vector<double>& referenc
         const double dr = got[(size_t) k] - reference[(size_t) k];
         const double di = got[(size_t) (n + k)] - reference[(size_t) (n + k)];
         errorEnergy += dr * dr + di * di;
-        energy += reference[(size_t) k] * reference[(size_t) k] + reference[(size_t) (n + k)] * reference[(size_t) (n + k)];
+        energy +=
+            reference[(size_t) k] * reference[(size_t) k] + reference[(size_t) (n + k)] * reference[(size_t) (n + k)];
         worst = std::max(worst, std::sqrt(dr * dr + di * di));
     }
     const double rmsBin = std::sqrt(energy / n);
@@ -246,25 +247,27 @@ TEST(PlatformFftConcurrency, SetUpsMadeOnSeveralThreadsComputeTheSameBits)
     std::vector<int> mismatches(threadCount, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < threadCount; ++t)
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 3; ++round)
+        threads.emplace_back(
+            [&, t]
             {
-                // Even threads make set-ups of their own (of different sizes), odd ones use the shared one.
-                const auto own = (t % 2 == 0) ? Fft::create(14 - (t + round) % 3) : nullptr;
-                const Fft* fft = own != nullptr ? own.get() : shared.get();
-                for (size_t s = 0; s < expected.size(); ++s)
+                for (int round = 0; round < 3; ++round)
                 {
-                    const int log2 = log2s[s];
-                    if (log2 > fft->maxLog2())
-                        continue;
-                    std::vector<float> block(input.begin(), input.begin() + (2 << log2));
-                    fft->forward(block.data(), log2);
-                    fft->inverse(block.data(), log2);
-                    if (!sameBits(block.data(), expected[s].data(), block.size()))
-                        ++mismatches[(size_t) t];
+                    // Even threads make set-ups of their own (of different sizes), odd ones use the shared one.
+                    const auto own = (t % 2 == 0) ? Fft::create(14 - (t + round) % 3) : nullptr;
+                    const Fft* fft = own != nullptr ? own.get() : shared.get();
+                    for (size_t s = 0; s < expected.size(); ++s)
+                    {
+                        const int log2 = log2s[s];
+                        if (log2 > fft->maxLog2())
+                            continue;
+                        std::vector<float> block(input.begin(), input.begin() + (2 << log2));
+                        fft->forward(block.data(), log2);
+                        fft->inverse(block.data(), log2);
+                        if (!sameBits(block.data(), expected[s].data(), block.size()))
+                            ++mismatches[(size_t) t];
+                    }
                 }
-            }
-        });
+            });
     for (std::thread& thread : threads)
         thread.join();
     for (int t = 0; t < threadCount; ++t)

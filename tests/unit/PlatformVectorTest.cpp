@@ -92,7 +92,8 @@ TEST(PlatformVector, SumsAgreeWithDoubleLoops)
         }
         EXPECT_NEAR(Vector::dot(a.data(), b.data(), n), dot, sumBound(n, dotAbs));
         EXPECT_NEAR(Vector::sumOfSquares(a.data(), n), squares, sumBound(n, squares));
-        EXPECT_NEAR(Vector::distanceSquared(a.data(), b.data(), n), distance, sumBound(n, distance) + 2 * FLT_EPSILON * distance);
+        EXPECT_NEAR(Vector::distanceSquared(a.data(), b.data(), n), distance,
+                    sumBound(n, distance) + 2 * FLT_EPSILON * distance);
         if (n == 0)
         {
             EXPECT_EQ(Vector::dot(a.data(), b.data(), n), 0.0f);

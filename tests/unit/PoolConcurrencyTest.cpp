@@ -73,14 +73,16 @@ TEST(PoolConcurrency, ClipsFillEachSlotOnce)
 
     std::vector<std::thread> writers;
     for (int w = 0; w < writerCount; ++w)
-        writers.emplace_back([&, w] {
-            std::vector<int> order(distinct);
-            for (int i = 0; i < distinct; ++i)
-                order[i] = i;
-            std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<uint32_t>(w + 11)));
-            for (const int i : order)
-                answers[w][i] = pool.insert(std::make_unique<AttackPool::Clip>(clips[i]));
-        });
+        writers.emplace_back(
+            [&, w]
+            {
+                std::vector<int> order(distinct);
+                for (int i = 0; i < distinct; ++i)
+                    order[i] = i;
+                std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<uint32_t>(w + 11)));
+                for (const int i : order)
+                    answers[w][i] = pool.insert(std::make_unique<AttackPool::Clip>(clips[i]));
+            });
     for (auto& t : writers)
         t.join();
     stop = true;
@@ -130,16 +132,18 @@ TEST(PoolConcurrency, ModelsFillEachSlotOnce)
 
     std::vector<std::thread> writers;
     for (int w = 0; w < writerCount; ++w)
-        writers.emplace_back([&, w] {
-            std::mt19937 random(static_cast<uint32_t>(w + 101));
-            std::vector<int> order(distinct);
-            for (int i = 0; i < distinct; ++i)
-                order[i] = i;
-            std::shuffle(order.begin(), order.end(), random);
-            // Writers prefer clashing slots, so compare-and-swap races are frequent.
-            for (const int i : order)
-                answers[w][i] = pool.phasePool.add(models[i], 1 + static_cast<int>(random() % 64));
-        });
+        writers.emplace_back(
+            [&, w]
+            {
+                std::mt19937 random(static_cast<uint32_t>(w + 101));
+                std::vector<int> order(distinct);
+                for (int i = 0; i < distinct; ++i)
+                    order[i] = i;
+                std::shuffle(order.begin(), order.end(), random);
+                // Writers prefer clashing slots, so compare-and-swap races are frequent.
+                for (const int i : order)
+                    answers[w][i] = pool.phasePool.add(models[i], 1 + static_cast<int>(random() % 64));
+            });
     for (auto& t : writers)
         t.join();
     stop = true;
@@ -188,10 +192,12 @@ TEST(PoolConcurrency, FullPoolUnderContention)
     std::vector<std::vector<int>> answers(writerCount);
     std::vector<std::thread> writers;
     for (int w = 0; w < writerCount; ++w)
-        writers.emplace_back([&, w] {
-            for (int i = 0; i < 64; ++i)
-                answers[w].push_back(pool.insert(makeClip(8, static_cast<uint32_t>(w * 1000 + i + 1))));
-        });
+        writers.emplace_back(
+            [&, w]
+            {
+                for (int i = 0; i < 64; ++i)
+                    answers[w].push_back(pool.insert(makeClip(8, static_cast<uint32_t>(w * 1000 + i + 1))));
+            });
     for (auto& t : writers)
         t.join();
 

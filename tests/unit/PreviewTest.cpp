@@ -1,9 +1,9 @@
 // Previews and bounces: the bounce-length table, the preview worker (coalesced requests, the bounce that is
 // the 500 ms mix, another host rate, a muted layer, archive checks with and without a preview, values that
 // do not fit), the archive check against WAVs these tests write, the layer alignment search, and WAV export.
+#include "analysis/Preview.h"
 #include "analysis/Bounce.h"
 #include "analysis/ExportCommand.h"
-#include "analysis/Preview.h"
 #include "analysis/PreviewWorker.h"
 #include "analysis/RoomMatch.h"
 #include "core/Rudo.h"
@@ -260,14 +260,18 @@ TEST(PreviewWorker, AnswersArchiveChecks)
     const Case cases[] = {
         // Both roundings place the room's inverse transform where it gives the same bits on this platform,
         // so a render of this build matches both.
-        { "this build's render", writeWav(folder.dir.getChildFile("a.wav"), archived, 48000.0, 32), values, RoomMatch::bothText },
-        { "one sample off", writeWav(folder.dir.getChildFile("b.wav"), altered, 48000.0, 32), values, RoomMatch::neitherText },
+        { "this build's render", writeWav(folder.dir.getChildFile("a.wav"), archived, 48000.0, 32), values,
+          RoomMatch::bothText },
+        { "one sample off", writeWav(folder.dir.getChildFile("b.wav"), altered, 48000.0, 32), values,
+          RoomMatch::neitherText },
         { "24-bit", writeWav(folder.dir.getChildFile("c.wav"), archived, 48000.0, 24), values, RoomMatch::formatText },
-        { "44.1 kHz", writeWav(folder.dir.getChildFile("d.wav"), archived, 44100.0, 32), values, RoomMatch::formatText },
+        { "44.1 kHz", writeWav(folder.dir.getChildFile("d.wav"), archived, 44100.0, 32), values,
+          RoomMatch::formatText },
         { "short", writeWav(folder.dir.getChildFile("e.wav"), cut, 48000.0, 32), values, RoomMatch::formatText },
         { "mono", writeWav(folder.dir.getChildFile("f.wav"), mono, 48000.0, 32), values, RoomMatch::formatText },
         { "missing", folder.dir.getChildFile("none.wav"), values, RoomMatch::formatText },
-        { "wrong parameter count", folder.dir.getChildFile("a.wav"), ParamValues(values.begin(), values.end() - 1), RoomMatch::countText },
+        { "wrong parameter count", folder.dir.getChildFile("a.wav"), ParamValues(values.begin(), values.end() - 1),
+          RoomMatch::countText },
     };
 
     PreviewWorker worker;
@@ -298,7 +302,9 @@ TEST(PreviewWorker, AnswersArchiveChecks)
         bool factory, legacy;
         int outcome;
         const char* message;
-    } answers[] = { { true, false, 0, "" }, { false, true, 1, "" }, { true, true, -1, RoomMatch::bothText },
+    } answers[] = { { true, false, 0, "" },
+                    { false, true, 1, "" },
+                    { true, true, -1, RoomMatch::bothText },
                     { false, false, -1, RoomMatch::neitherText } };
     for (const Answer& a : answers)
     {
@@ -317,12 +323,17 @@ TEST(PreviewFind, AlignsALayerWithTheOthers)
         p->layerStems.clear();
         for (int i = 0; i < Preview::length; ++i)
         {
-            auto s = [](int t) { return t < 0 ? 0.0f : (float) (std::exp(-t / 3000.0) * std::sin(twoPi * (60.0 + 2000.0 * std::exp(-t / 300.0)) * t / 48000.0)); };
+            auto s = [](int t)
+            {
+                return t < 0 ? 0.0f
+                             : (float) (std::exp(-t / 3000.0)
+                                        * std::sin(twoPi * (60.0 + 2000.0 * std::exp(-t / 300.0)) * t / 48000.0));
+            };
             for (int c = 0; c < 2; ++c)
             {
-                p->layerStems.setSample(0 + c, i, 0.6f * s(i));           // layer 0
-                p->layerStems.setSample(2 + c, i, 0.4f * s(i));           // layer 1: the same shape
-                p->layerStems.setSample(6 + c, i, sign * s(i - delay));   // layer 3: delayed, maybe inverted
+                p->layerStems.setSample(0 + c, i, 0.6f * s(i));         // layer 0
+                p->layerStems.setSample(2 + c, i, 0.4f * s(i));         // layer 1: the same shape
+                p->layerStems.setSample(6 + c, i, sign * s(i - delay)); // layer 3: delayed, maybe inverted
             }
         }
         return p;
@@ -390,7 +401,8 @@ TEST(BounceSave, WritesA24BitWavUnderATimedName)
     EXPECT_TRUE(stamp.substring(0, 8).containsOnly("0123456789") && stamp[8] == '-') << name;
     EXPECT_EQ(first.getFileExtension(), ".wav");
 
-    std::unique_ptr<juce::AudioFormatReader> reader(juce::WavAudioFormat().createReaderFor(first.createInputStream().release(), true));
+    std::unique_ptr<juce::AudioFormatReader> reader(
+        juce::WavAudioFormat().createReaderFor(first.createInputStream().release(), true));
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(reader->sampleRate, 44100.0);
     EXPECT_EQ(reader->numChannels, 2u);
@@ -413,7 +425,8 @@ TEST(BounceSave, WritesA24BitWavUnderATimedName)
     // A long title is cut to 100 characters before the time stamp.
     const juce::String longTitle = juce::String::repeatedString("x", 150);
     const juce::File cutName = b.save(exports, longTitle);
-    EXPECT_TRUE(cutName.getFileName().startsWith(juce::String::repeatedString("x", 100) + " - ")) << cutName.getFileName();
+    EXPECT_TRUE(cutName.getFileName().startsWith(juce::String::repeatedString("x", 100) + " - "))
+        << cutName.getFileName();
 }
 
 TEST(BounceSave, FailedWritesLeaveNothingBehind)
@@ -521,7 +534,8 @@ TEST(ExportCommand, RefusesValuesAndRatesOutOfRange)
         juce::String json;
         const int answer = zozoExportSound(
             values.data(), (int) values.size(), 36, c.rate, folder.dir.getFullPathName().toRawUTF8(),
-            [](const char* text, void* context) { *static_cast<juce::String*>(context) = juce::String::fromUTF8(text); },
+            [](const char* text, void* context)
+            { *static_cast<juce::String*>(context) = juce::String::fromUTF8(text); },
             &json);
         EXPECT_EQ(answer, 1);
         EXPECT_EQ(juce::JSON::parse(json)["message"].toString(), "The sound's values, note or rate are out of range.");

@@ -126,7 +126,8 @@ TEST(ProcessorShell, BankFolderIsResolvedOnceFromTheStartFolder)
     const juce::File exe = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
     if (std::getenv(childFlag) != nullptr)
     {
-        const juce::File expected = exe.getParentDirectory().getParentDirectory().getChildFile("Resources/Zozo Factory");
+        const juce::File expected =
+            exe.getParentDirectory().getParentDirectory().getChildFile("Resources/Zozo Factory");
         EXPECT_EQ(Rudo::bundledBank().getFullPathName(), expected.getFullPathName());
         ASSERT_EQ(chdir("/"), 0);
         Rudo r(nullptr, false, false);
@@ -145,13 +146,15 @@ TEST(ProcessorShell, BankFolderIsResolvedOnceFromTheStartFolder)
     envp.push_back(nullptr);
 
     std::string program = "./" + exe.getFileName().toStdString();
-    std::string filter = "--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name())
-                         + "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string filter =
+        "--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()) + "."
+        + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     char* argv[] = { program.data(), filter.data(), nullptr };
 
     posix_spawn_file_actions_t actions;
     ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
-    ASSERT_EQ(posix_spawn_file_actions_addchdir_np(&actions, exe.getParentDirectory().getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ(posix_spawn_file_actions_addchdir_np(&actions, exe.getParentDirectory().getFullPathName().toRawUTF8()),
+              0);
     pid_t child = 0;
     const int spawned = posix_spawn(&child, exe.getFullPathName().toRawUTF8(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -238,7 +241,8 @@ TEST(ProcessorShell, ProcessCallsOfEverySizeAndRateAreFiniteAndIgnoreLeftoverDat
                 for (int i = 0; i < n; ++i)
                 {
                     ASSERT_TRUE(std::isfinite(silent.getSample(ch, i))) << rate << " " << n;
-                    ASSERT_EQ(leftover.getSample(ch, i), silent.getSample(ch, i)) << rate << " " << n << " " << ch << " " << i;
+                    ASSERT_EQ(leftover.getSample(ch, i), silent.getSample(ch, i))
+                        << rate << " " << n << " " << ch << " " << i;
                 }
         }
     }

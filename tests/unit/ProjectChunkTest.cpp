@@ -1,9 +1,9 @@
 // The saved state: round trips, every accepted older version with its migrations, refusals that leave the
 // processor untouched, and a mutation loop over damaged chunks.
+#include "core/ProjectChunk.h"
 #include "core/AttackPool.h"
 #include "core/ClipRecord.h"
 #include "core/PhaseModel.h"
-#include "core/ProjectChunk.h"
 #include "core/Rudo.h"
 #include "support/FixtureBank.h"
 #include "support/PoolFixtures.h"
@@ -196,16 +196,18 @@ TEST(ProjectChunk, EveryPoolEntrySurvivesASaveAndAReload)
     std::string arrows = "a";
     for (int i = 0; i < 341; ++i)
         arrows += "\xe2\x86\x92";
-    const std::string names[] = { "click.wav", "Caf\xe9 kick.wav", "\xc0\xaf\xed\xa0\x80" "x\x80", std::string(2000, 'n'),
-                                  arrows };
+    const std::string names[] = { "click.wav", "Caf\xe9 kick.wav",
+                                  "\xc0\xaf\xed\xa0\x80"
+                                  "x\x80",
+                                  std::string(2000, 'n'), arrows };
     const PhaseModel models[] = { partialModel(1.0f), pools::spectralModel(24000, 40, 9) };
     for (const auto& name : names)
         for (const auto& model : models)
         {
             SCOPED_TRACE(juce::String(name.size()) + " name bytes, " + (model.isSpectral() ? "spectral" : "partial"));
             Rudo a(nullptr, false, false);
-            const int clipSlot = a.attackPool->insert(
-                clipOf(juce::String::fromUTF8(name.data(), (int) name.size()), 300, 0.25f));
+            const int clipSlot =
+                a.attackPool->insert(clipOf(juce::String::fromUTF8(name.data(), (int) name.size()), 300, 0.25f));
             ASSERT_GT(clipSlot, 0);
             setPlain(a.synthWavSlot, (float) clipSlot);
             const int modelSlot = a.attackPool->phasePool.add(model, 3);
@@ -228,7 +230,7 @@ TEST(ProjectChunk, EveryPoolEntrySurvivesASaveAndAReload)
 TEST(ProjectChunk, SlotsNamingNothingAreSavedAsZero)
 {
     Rudo a(nullptr, false, false);
-    setPlain(a.synthWavSlot, 9.0f);     // empty clip slot
+    setPlain(a.synthWavSlot, 9.0f);      // empty clip slot
     setPlain(a.phaseVoice.model, 12.0f); // empty model slot
     const juce::MemoryBlock chunk = stateOf(a);
     Rudo b(nullptr, false, false);
@@ -250,8 +252,7 @@ TEST(ProjectChunk, ModelInATakenPreferredSlotMovesAndIdenticalOnesAreReused)
     EXPECT_NE(moved, 7);
     EXPECT_TRUE(b.attackPool->phasePool.model(moved)->identical(partialModel(1.0f)));
     for (const auto& pad : b.copySet().pads)
-        EXPECT_FLOAT_EQ(b.phaseVoice.model->convertFrom0to1(pad[(size_t) indexOf(b.phaseVoice.model)]),
-                        (float) moved);
+        EXPECT_FLOAT_EQ(b.phaseVoice.model->convertFrom0to1(pad[(size_t) indexOf(b.phaseVoice.model)]), (float) moved);
 
     ASSERT_TRUE(b.readProject(chunk.getData(), (int) chunk.getSize())); // read again: the same slot
     EXPECT_EQ((int) b.phaseVoice.model->get(), moved);
@@ -265,11 +266,10 @@ TEST(ProjectChunk, OlderVersionsRestoreTheirStoredCount)
         int version, size, stored;
     };
     const Case cases[] = {
-        { 123411, 620, 154 },  { 123411, 616, 153 },  { 123411, 568, 141 }, { 123411, 1016, 253 },
-        { 123411, 1112, 277 }, { 123411, 1280, 319 }, { 123415, 0, 344 },   { 123418, 0, 441 },
-        { 123420, 0, 464 },    { 123422, 0, 474 },    { 123424, 0, 576 },   { 123426, 0, 577 },
-        { 123428, 0, 581 },    { 123430, 0, 582 },    { 123432, 0, 583 },   { 123434, 0, 584 },
-        { 123436, 0, 585 },
+        { 123411, 620, 154 },  { 123411, 616, 153 }, { 123411, 568, 141 }, { 123411, 1016, 253 }, { 123411, 1112, 277 },
+        { 123411, 1280, 319 }, { 123415, 0, 344 },   { 123418, 0, 441 },   { 123420, 0, 464 },    { 123422, 0, 474 },
+        { 123424, 0, 576 },    { 123426, 0, 577 },   { 123428, 0, 581 },   { 123430, 0, 582 },    { 123432, 0, 583 },
+        { 123434, 0, 584 },    { 123436, 0, 585 },
     };
     for (const Case& c : cases)
     {
@@ -383,7 +383,7 @@ TEST(ProjectChunk, KitRangesOfOldChunksAreRenormalised)
     Rudo r(nullptr, false, false);
     std::vector<float> v = defaults(r);
     v[(size_t) indexOf(r.kit)] = 0.5f;                          // round(5.5) + 1 = 7, limited to 2
-    v[(size_t) indexOf(r.kitParts.donorKit[1])] = 1.0f / 12.0f;  // 1
+    v[(size_t) indexOf(r.kitParts.donorKit[1])] = 1.0f / 12.0f; // 1
     v[(size_t) indexOf(r.layerParams[0].sample)] = 1.0f;        // 49: the empty-layer value L
     v[(size_t) indexOf(r.layerParams[1].sample)] = 0.0f;
     ChunkWriter w(123433);
@@ -531,8 +531,8 @@ TEST(ProjectChunk, OldKitIndicesSelectTheSameKitInALargerBank)
     Rudo r(nullptr, false, false);
     ASSERT_EQ(r.kitNames.size(), 40);
     std::vector<float> v = defaults(r);
-    v[(size_t) indexOf(r.kit)] = 0.5f;            // round(5.5) + 1 = 7
-    v[(size_t) indexOf(r.kickMorph.kit)] = 1.0f;  // 12
+    v[(size_t) indexOf(r.kit)] = 0.5f;                         // round(5.5) + 1 = 7
+    v[(size_t) indexOf(r.kickMorph.kit)] = 1.0f;               // 12
     v[(size_t) indexOf(r.kitParts.detail.releaseKit)] = 0.25f; // round(3) = 3
     ChunkWriter w(123432);
     w.values(v, 583);
@@ -558,7 +558,8 @@ TEST(ProjectChunk, RenderTagOfOldChunksOnReverbKits)
     FixtureBank::LayerSpec body;
     body.frames = FixtureBank::kick(48000.0, 0.3);
     FixtureBank::KitSpec roomKit { "Test / Room / With IR", { body } };
-    roomKit.stages = FixtureBank::list({ FixtureBank::stage("reverb", FixtureBank::settings({}), FixtureBank::list({}), "Rooms/r.wav") });
+    roomKit.stages = FixtureBank::list(
+        { FixtureBank::stage("reverb", FixtureBank::settings({}), FixtureBank::list({}), "Rooms/r.wav") });
     bank.addKit(roomKit);
     bank.addKit({ "Test / Dry / Plain", { body } });
     FixtureBank::Use use(bank.write());

@@ -1,7 +1,7 @@
 // The sinc table the rack-input path reads layers with, the kit headroom derived from it, and the
 // editor's palette constants set up with it.
-#include "core/RackInput.h"
 #include "core/RackSinc.h"
+#include "core/RackInput.h"
 #include "editor/Palette.h"
 
 #include <gtest/gtest.h>
@@ -153,10 +153,16 @@ TEST(KitHeadroom, SilentKitsKeepTheirLevelTrim)
     };
     const std::vector<Case> cases {
         { "no layers", [](TestKit&) {} },
-        { "all muted", [](TestKit& t) { t.add(0, 0.5f).mute = 1.0f; t.add(1, 0.5f).mute = 0.5f; } },
+        { "all muted",
+          [](TestKit& t)
+          {
+              t.add(0, 0.5f).mute = 1.0f;
+              t.add(1, 0.5f).mute = 0.5f;
+          } },
         { "silent frames", [](TestKit& t) { t.add(0, 0.0f); } },
         { "soloed but muted slot: no slot takes part",
-          [](TestKit& t) {
+          [](TestKit& t)
+          {
               Layer& s = t.add(0, 0.5f);
               s.solo = 1.0f;
               s.mute = 1.0f;

@@ -56,8 +56,8 @@ private:
             }
             case 2: // an edge integer over an aligned word
             {
-                static const int32_t ints[] = { 0,     1,       2,      -1,     INT_MIN, INT_MAX, 160000, 160001,
-                                                23999, 24000,   240000, 240001, -251,    -252,    320,    321 };
+                static const int32_t ints[] = { 0,     1,     2,      -1,     INT_MIN, INT_MAX, 160000, 160001,
+                                                23999, 24000, 240000, 240001, -251,    -252,    320,    321 };
                 if (b.size() >= 4)
                     patch<int32_t>(b, (at & ~size_t(3)) % (b.size() - 3), ints[below(16)]);
                 break;
@@ -66,7 +66,14 @@ private:
             {
                 static const float floats[] = { std::numeric_limits<float>::quiet_NaN(),
                                                 std::numeric_limits<float>::infinity(),
-                                                -0.0f, 8.0f, 8.001f, 16.0f, 16.01f, 1024.5f, 4.01f, 22000.5f };
+                                                -0.0f,
+                                                8.0f,
+                                                8.001f,
+                                                16.0f,
+                                                16.01f,
+                                                1024.5f,
+                                                4.01f,
+                                                22000.5f };
                 if (b.size() >= 4)
                     patch<float>(b, (at & ~size_t(3)) % (b.size() - 3), floats[below(10)]);
                 break;

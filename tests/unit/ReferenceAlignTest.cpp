@@ -211,7 +211,7 @@ TEST(ReferenceGuard, ConvertsTonesAndRemovesWhatCannotBeKept)
         double level; // expected amplitude relative to the source's
         double tolerance;
     } cases[] = {
-        { 44100.0, 1000.0, 1.0, 0.01 },  { 96000.0, 1000.0, 1.0, 0.01 }, { 22050.0, 5000.0, 1.0, 0.01 },
+        { 44100.0, 1000.0, 1.0, 0.01 },  { 96000.0, 1000.0, 1.0, 0.01 },  { 22050.0, 5000.0, 1.0, 0.01 },
         { 96000.0, 30000.0, 0.0, 0.01 }, { 88200.0, 40000.0, 0.0, 0.01 },
     };
     for (const Case& c : cases)

@@ -2,8 +2,8 @@
 // 44.1 kHz, short and long references, the kit cache across requests and notes, cancelling and destroying
 // a running job, ties and repeatability on a fixture bank, and ranks over the factory bank: a render of
 // kit k ranks kit k first, and in the top three in the forms users drop.
-#include "analysis/ReferenceGuard.h"
 #include "analysis/ReferenceMatch.h"
+#include "analysis/ReferenceGuard.h"
 #include "analysis/ReferenceMatchCommand.h"
 #include "core/Rudo.h"
 #include "support/AnalysisSignals.h"
@@ -181,7 +181,8 @@ TEST_F(ReferenceWorker, ReadsTheWavFilesUsersDropAndRefusesTheRest)
     cases.push_back({ "7999 Hz", AnalysisSignals::kick(8000), 7999.0, 16, false });
     cases.push_back({ "384001 Hz", AnalysisSignals::kick(40000), 384001.0, 32, false });
     cases.push_back({ "a NaN", withSample(kick48, 1, 3000, nan), 48000.0, 32, false });
-    cases.push_back({ "an infinity", withSample(kick48, 0, 3000, std::numeric_limits<float>::infinity()), 48000.0, 32, false });
+    cases.push_back(
+        { "an infinity", withSample(kick48, 0, 3000, std::numeric_limits<float>::infinity()), 48000.0, 32, false });
     cases.push_back({ "a sample above 1024", withSample(kick48, 0, 20000, 1024.5f), 48000.0, 32, false });
     cases.push_back({ "a sample of 1024", withSample(kick48, 0, 20000, -1024.0f), 48000.0, 32, true });
     cases.push_back({ "silence", silence, 48000.0, 24, false });
@@ -327,7 +328,8 @@ TEST_F(ReferenceWorker, ResultBuffersForShortAndLongReferences)
     EXPECT_NEAR(full / 48000.0, 2.07, 0.05);
     const float floor = 3.1623e-5f * peak * (float) r->gain;
     EXPECT_LT(r->full.getMagnitude(full - 96, 96), floor);
-    EXPECT_GE(std::max(std::abs(r->full.getSample(0, full - 97)), std::abs(r->full.getSample(1, full - 97))), floor * 0.999f);
+    EXPECT_GE(std::max(std::abs(r->full.getSample(0, full - 97)), std::abs(r->full.getSample(1, full - 97))),
+              floor * 0.999f);
     for (int i = 0; i < 2000; i += 37)
         ASSERT_EQ(r->full.getSample(1, i), guard.getSample(1, from + i) * (float) r->gain) << i;
 }
@@ -503,7 +505,8 @@ TEST_F(ReferenceWorker, ReferencesAsUsersDropThemRankTheirKitHigh)
     int n = 0;
     for (const Case& c : cases)
     {
-        const auto r = matchOnce(match, writeWav(file("ref" + juce::String(n++) + ".wav"), c.audio, c.rate, c.bits), c.note);
+        const auto r =
+            matchOnce(match, writeWav(file("ref" + juce::String(n++) + ".wav"), c.audio, c.rate, c.bits), c.note);
         expectRanked(*r, kits);
         EXPECT_LT(rankOf(r->bySound, kit), 3) << c.what;
     }
@@ -529,7 +532,8 @@ TEST_F(ReferenceWorker, CommandAnswersInJson)
     const juce::File wav = writeWav(file("kit3.wav"), renderKit(2, 36), 48000.0);
 
     juce::String answer;
-    auto keep = [](const char* json, void* context) { *static_cast<juce::String*>(context) = juce::String::fromUTF8(json); };
+    auto keep = [](const char* json, void* context)
+    { *static_cast<juce::String*>(context) = juce::String::fromUTF8(json); };
     EXPECT_EQ(zozoReferenceMatch(wav.getFullPathName().toRawUTF8(), 36, keep, &answer), 0);
     const juce::var json = juce::JSON::parse(answer);
     ASSERT_TRUE(json.isObject()) << answer;

@@ -137,9 +137,9 @@ TEST_F(Profiles, PitchTerm)
         double reference, candidate, term;
     } cases[] = {
         { 55.0, 55.0 * std::sqrt(2.0), 1.0 }, // half an octave up
-        { 55.0, 55.0 * 4.0, 1.0 },           // beyond
+        { 55.0, 55.0 * 4.0, 1.0 },            // beyond
         { 55.0, 55.0 * std::pow(2.0, 0.25), 0.5 },
-        { 55.0, 0.0, 0.5 },                  // one pitch missing
+        { 55.0, 0.0, 0.5 }, // one pitch missing
         { 0.0, 70.0, 0.5 },
         { 0.0, 0.0, 0.0 },
         { 60.0, 60.0, 0.0 },

@@ -44,7 +44,8 @@ struct Bank
         bank.addKit({ "Two / Layers", { a, b } });
         d.frames = FixtureBank::kick(48000.0, 0.3);
         FixtureBank::KitSpec dist { "Dist / Twelve", { d } };
-        dist.stages = FixtureBank::list({ FixtureBank::stage("dist", FixtureBank::settings({ { "mix", 1 }, { "mode", 12 } })) });
+        dist.stages =
+            FixtureBank::list({ FixtureBank::stage("dist", FixtureBank::settings({ { "mix", 1 }, { "mode", 12 } })) });
         bank.addKit(dist);
         FixtureBank::KitSpec many { "Many / Stages", { d } };
         juce::Array<juce::var> stages;
@@ -67,9 +68,10 @@ struct Bank
                 response.setSample(c, i, random.nextFloat() * 2.0f - 1.0f);
         bank.writeWav("Rooms/Flat.wav", response, 48000.0);
         FixtureBank::KitSpec ring { "Ring / Room", { longLayer } };
-        ring.stages = FixtureBank::list({ FixtureBank::stage("ott", FixtureBank::settings({ { "depth", 30 }, { "linear", 1 } })),
-                                          FixtureBank::stage("reverb", FixtureBank::settings({ { "mix", 0.5 } }), FixtureBank::list({}),
-                                                             "Rooms/Flat.wav") });
+        ring.stages =
+            FixtureBank::list({ FixtureBank::stage("ott", FixtureBank::settings({ { "depth", 30 }, { "linear", 1 } })),
+                                FixtureBank::stage("reverb", FixtureBank::settings({ { "mix", 0.5 } }),
+                                                   FixtureBank::list({}), "Rooms/Flat.wav") });
         bank.addKit(ring);
         bank.addKit({ "Ring / Dry", { longLayer } });
 
@@ -77,11 +79,15 @@ struct Bank
         auto dists = [&](const juce::String& name, double nine, double twelve, double one)
         {
             FixtureBank::KitSpec k { name, { d } };
-            k.stages = FixtureBank::list({ FixtureBank::stage("dist", FixtureBank::settings({ { "mix", 0.5 }, { "mode", nine }, { "drive", 6 } })),
-                                           FixtureBank::stage("dist", FixtureBank::settings({ { "mix", 0.5 }, { "mode", twelve }, { "drive", 6 } })),
-                                           FixtureBank::stage("dist", FixtureBank::settings({ { "mix", 0.5 }, { "mode", one }, { "drive", 6 } })),
-                                           FixtureBank::stage("reverb", FixtureBank::settings({ { "mix", 0.2 } }), FixtureBank::list({}),
-                                                              "Rooms/Flat.wav") });
+            k.stages = FixtureBank::list(
+                { FixtureBank::stage("dist",
+                                     FixtureBank::settings({ { "mix", 0.5 }, { "mode", nine }, { "drive", 6 } })),
+                  FixtureBank::stage("dist",
+                                     FixtureBank::settings({ { "mix", 0.5 }, { "mode", twelve }, { "drive", 6 } })),
+                  FixtureBank::stage("dist",
+                                     FixtureBank::settings({ { "mix", 0.5 }, { "mode", one }, { "drive", 6 } })),
+                  FixtureBank::stage("reverb", FixtureBank::settings({ { "mix", 0.2 } }), FixtureBank::list({}),
+                                     "Rooms/Flat.wav") });
             bank.addKit(k);
         };
         dists("Dist / Whole", 9, 12, 1);
@@ -99,7 +105,8 @@ struct Bank
 
         // The 0.6 s layer through a 20 Hz comb, whose feedback rings on long after its input stops.
         FixtureBank::KitSpec comb { "Ring / Comb", { longLayer } };
-        comb.stages = FixtureBank::list({ FixtureBank::stage("filters", FixtureBank::settings({ { "mix", 1 }, { "ftype", 1 }, { "fvar", 4 }, { "cutoff", 20 } })) });
+        comb.stages = FixtureBank::list({ FixtureBank::stage(
+            "filters", FixtureBank::settings({ { "mix", 1 }, { "ftype", 1 }, { "fvar", 4 }, { "cutoff", 20 } })) });
         bank.addKit(comb);
         use = std::make_unique<FixtureBank::Use>(bank.write());
     }
@@ -136,8 +143,8 @@ TEST(RenderLoop, OutputMinus9IsUnityThroughTheOutputStage)
 
 TEST(RenderLoop, SoftClipValues)
 {
-    using EngineMath::softClip085;
     using EngineMath::softClip08;
+    using EngineMath::softClip085;
     EXPECT_EQ(softClip085(0.85f), 0.85f);
     EXPECT_EQ(softClip085(-0.5f), -0.5f);
     EXPECT_FLOAT_EQ(softClip085(0.9f), 0.85f + 0.135f * std::tanh(0.05f / 0.135f));
@@ -307,21 +314,101 @@ TEST(RenderLoop, InputConditioningFollowsTheKitFxVersion)
         bool rackSoft, rackMix, rackCrossfade, useRackInput, dryClip;
     };
     const Case cases[] {
-        { "current model", { true, true, true, true, true, true, true }, 1, false, false, false, false, false, false, false, true },
+        { "current model",
+          { true, true, true, true, true, true, true },
+          1,
+          false,
+          false,
+          false,
+          false,
+          false,
+          false,
+          false,
+          true },
         { "model 2 never clips the dry signal", { true }, 2, false, false, false, false, false, false, false, false },
         { "auto FX is not legacy", { false, true }, 0, true, false, false, false, false, false, false, false },
         { "legacy plain kit", {}, 0, false, false, false, false, false, false, false, false },
-        { "legacy tuned final dist", { false, false, false, false, true, false, true }, 0, false, false, false, true, true, false, true, true },
-        { "legacy reverb stretch", { false, false, false, false, false, true }, 0, false, false, false, false, true, false, true, true },
+        { "legacy tuned final dist",
+          { false, false, false, false, true, false, true },
+          0,
+          false,
+          false,
+          false,
+          true,
+          true,
+          false,
+          true,
+          true },
+        { "legacy reverb stretch",
+          { false, false, false, false, false, true },
+          0,
+          false,
+          false,
+          false,
+          false,
+          true,
+          false,
+          true,
+          true },
         { "legacy mode 9", { true }, 0, false, false, false, false, false, true, true, true },
-        { "legacy mode 9 with plain ott", { true, false, true }, 0, false, false, false, false, false, false, true, true },
+        { "legacy mode 9 with plain ott",
+          { true, false, true },
+          0,
+          false,
+          false,
+          false,
+          false,
+          false,
+          false,
+          true,
+          true },
         { "legacy linear ott", { false, false, false, true }, 0, false, false, false, false, false, false, true, true },
-        { "legacy plain ott without final", { false, false, true }, 0, false, false, false, false, false, false, true, true },
-        { "legacy plain ott with final", { false, false, true, false, true }, 0, false, false, false, false, false, false, false, false },
+        { "legacy plain ott without final",
+          { false, false, true },
+          0,
+          false,
+          false,
+          false,
+          false,
+          false,
+          false,
+          true,
+          true },
+        { "legacy plain ott with final",
+          { false, false, true, false, true },
+          0,
+          false,
+          false,
+          false,
+          false,
+          false,
+          false,
+          false,
+          false },
         { "legacy dynamics, mode 9", { true }, 0, false, false, true, false, false, true, true, true },
         { "legacy dynamics, mode 12", { false, true }, 0, false, false, true, false, false, false, true, true },
-        { "legacy dynamics, tuned final dist", { false, false, false, false, true, false, true }, 0, false, false, true, false, false, false, false, false },
-        { "legacy rack input, mode 9 and plain ott", { true, false, true }, 0, false, true, false, false, false, false, true, true },
+        { "legacy dynamics, tuned final dist",
+          { false, false, false, false, true, false, true },
+          0,
+          false,
+          false,
+          true,
+          false,
+          false,
+          false,
+          false,
+          false },
+        { "legacy rack input, mode 9 and plain ott",
+          { true, false, true },
+          0,
+          false,
+          true,
+          false,
+          false,
+          false,
+          false,
+          true,
+          true },
         { "legacy rack input, mode 9 only", { true }, 0, false, true, true, false, false, false, false, true },
         { "legacy rack input, mode 12", { false, true }, 0, false, true, false, false, false, false, true, true },
     };
@@ -471,7 +558,7 @@ TEST(RenderLoop, FullTailLetsTheUnitsRingOutAfterTheLastLayerAndFades)
     EXPECT_EQ(out.getMagnitude(0, end, 60000 - end), 0.0f);
     EXPECT_GT(out.getMagnitude(0, end - fade - 2000, 1000), 0.01f); // the room still rings loud
     EXPECT_LT(out.getMagnitude(0, end - 3, 3), 0.01f * out.getMagnitude(0, end - fade - 2000, 1000));
-    EXPECT_GT(out.getRMSLevel(0, layerEnd + 100, 1000), 0.01f);   // ringing past the last layer
+    EXPECT_GT(out.getRMSLevel(0, layerEnd + 100, 1000), 0.01f); // ringing past the last layer
     for (int c = 0; c < 2; ++c)
         for (int i = end - fade; i < end; ++i)
         {

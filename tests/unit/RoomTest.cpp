@@ -1,8 +1,8 @@
 // Room convolution: the partitioned convolution against a direct one over several blocks and across a
 // hit restarted mid-block, both rounding placements, the preparation of responses for the host rate and
 // of host-rate copies, the lanes that keep two reverb stages apart, and no allocation while playing.
-#include "core/Kit.h"
 #include "engine/Room.h"
+#include "core/Kit.h"
 #include "engine/Unit.h"
 #include "tests/support/AllocationCounter.h"
 
@@ -189,7 +189,8 @@ TEST(RoomPrepare, ToneTilt)
 {
     Room room;
     const Fft* fft = room.fftSetup.get();
-    auto constant = [](float tone, bool alternate) {
+    auto constant = [](float tone, bool alternate)
+    {
         auto ir = std::make_shared<Room::IR>();
         ir->samples.setSize(2, 2000);
         for (int c = 0; c < 2; ++c)
@@ -366,7 +367,8 @@ TEST(RoomLanes, TwoReverbStagesKeepSeparateHistories)
     EXPECT_TRUE(shared.lanes[2].history[0].empty());
 
     // Both units through one room, against each unit through a room of its own.
-    auto render = [&](Room& first, Room& second) {
+    auto render = [&](Room& first, Room& second)
+    {
         auto scratch = std::make_unique<Unit::Scratch[]>(2);
         Unit ua, ub;
         ua.init(sa, fs, false, false, false, false);
@@ -545,7 +547,8 @@ TEST(RoomPrepare, LevelAndLengthAreTheSameAtEveryRate)
             for (int i = 0; i < n; ++i)
             {
                 const double t = i / fs;
-                const float x = (float) (0.5 * std::sin(2.0 * juce::MathConstants<double>::pi * 60.0 * t) * std::exp(-t / 0.08));
+                const float x =
+                    (float) (0.5 * std::sin(2.0 * juce::MathConstants<double>::pi * 60.0 * t) * std::exp(-t / 0.08));
                 const float y = room.sample(response, 0, x, i);
                 e += (double) y * y;
             }
@@ -595,5 +598,6 @@ TEST(RoomPrepare, FortyEightKilohertzKeepsItsNormalisationBitForBit)
     const float scale = 0.375f / std::sqrt((float) std::max(energy, 1e-10)); // tone 50: no tilt, level 1
     for (int c = 0; c < 2; ++c)
         for (int i : { 0, 1, 500, 2999 })
-            EXPECT_EQ(copy->samples.getSample(c, i), (float) (double) ir->samples.getSample(c, i) * scale) << c << ", " << i;
+            EXPECT_EQ(copy->samples.getSample(c, i), (float) (double) ir->samples.getSample(c, i) * scale)
+                << c << ", " << i;
 }

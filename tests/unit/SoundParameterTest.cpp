@@ -40,7 +40,8 @@ struct Bank
 
     Bank()
     {
-        auto kit = [&](const juce::String& name, std::vector<float> frames, juce::var stages = juce::var(juce::Array<juce::var>()))
+        auto kit = [&](const juce::String& name, std::vector<float> frames,
+                       juce::var stages = juce::var(juce::Array<juce::var>()))
         {
             FixtureBank::LayerSpec layer;
             layer.frames = std::move(frames);
@@ -59,7 +60,8 @@ struct Bank
         kit("Shape / High", sineFrames(8000.0, 0.1f, 0.3));
         kit("Shape / Low", sineFrames(60.0, 0.1f, 0.3));
         kit("Shape / Look-ahead", FixtureBank::constant(28800, 0.3f),
-            FixtureBank::list({ FixtureBank::stage("ott", FixtureBank::settings({ { "depth", 30 }, { "linear", 1 } })) }));
+            FixtureBank::list(
+                { FixtureBank::stage("ott", FixtureBank::settings({ { "depth", 30 }, { "linear", 1 } })) }));
         use = std::make_unique<FixtureBank::Use>(bank.write());
     }
 };
@@ -144,13 +146,15 @@ TEST(SoundParameters, EachParameterShapesTheHitAsItSays)
 
     const Row rows[] {
         { "L1 Shift ms delays the layer by its samples",
-          [] {
+          []
+          {
               const Hit h(flat, [](Rudo& r) { set(r.layerParams[0].shiftMs, 10.0f); });
               EXPECT_EQ(h.firstSound(), 480);
               EXPECT_NEAR(h.at(480), 0.5f, 1e-5f);
           } },
         { "L1 Fine us delays the layer by its fraction of a millisecond",
-          [] {
+          []
+          {
               // 100 us is 4.8 samples: the layer's source position reaches 0.2 at sample 5.
               const Hit h(flat, [](Rudo& r) { set(r.fineUs[0], 100.0f); });
               EXPECT_EQ(h.firstSound(), 5);
@@ -158,30 +162,39 @@ TEST(SoundParameters, EachParameterShapesTheHitAsItSays)
               const Hit half(flat, [](Rudo& r) { set(r.fineUs[0], 50.0f); });
               EXPECT_EQ(half.firstSound(), 3);
               // The shift in milliseconds and the fine shift add up.
-              const Hit both(flat, [](Rudo& r) { set(r.layerParams[0].shiftMs, 1.0f); set(r.fineUs[0], 100.0f); });
+              const Hit both(flat,
+                             [](Rudo& r)
+                             {
+                                 set(r.layerParams[0].shiftMs, 1.0f);
+                                 set(r.fineUs[0], 100.0f);
+                             });
               EXPECT_EQ(both.firstSound(), 53);
           } },
         { "L1 In ms fades the layer in over its length",
-          [] {
+          []
+          {
               const Hit h(flat, [](Rudo& r) { set(r.layerParams[0].inMs, 10.0f); });
               EXPECT_NEAR(h.at(239), 0.5f * 240.0f / 480.0f, 1e-5f);
               EXPECT_NEAR(h.at(400), 0.5f * 401.0f / 480.0f, 1e-5f);
               EXPECT_NEAR(h.at(600), 0.5f, 1e-5f);
           } },
         { "L1 Out ms fades the layer out before its end",
-          [] {
+          []
+          {
               const Hit h(flat, [](Rudo& r) { set(r.layerParams[0].outMs, 10.0f); });
               EXPECT_NEAR(h.at(19200 - 240), 0.5f * 240.0f / 480.0f, 1e-5f);
               EXPECT_NEAR(h.at(19200 - 600), 0.5f, 1e-5f);
               EXPECT_EQ(h.peak(19200, 20000), 0.0f);
           } },
         { "L1 Gain dB scales the layer",
-          [] {
+          []
+          {
               const Hit h(flat, [](Rudo& r) { set(r.layerParams[0].gainDb, -6.0f); });
               EXPECT_NEAR(h.at(5000), 0.5f * dbGain(-6.0f), 1e-5f);
           } },
         { "L1 Tune st, and L1 Track with Root, give the pitch ratio of each note",
-          [] {
+          []
+          {
               struct Case
               {
                   float track, root, tune;
@@ -189,27 +202,32 @@ TEST(SoundParameters, EachParameterShapesTheHitAsItSays)
                   double semitones;
               };
               const Case cases[] {
-                  { 0, -1, 0, 46, 0 },   // no tracking: every note at the sample's pitch
-                  { 1, -1, 0, kitRoot, 0 }, // the kit's root note plays unchanged
-                  { 1, -1, 0, 46, 12 },  // "Root" below 0: the kit's root note
-                  { 1, 40, 0, 47, 7 },   // "Root" 40
-                  { 1, 40, 0, 37, -3 },
-                  { 0, -1, 5, 46, 5 },   // "L1 Tune st" alone
+                  { 0, -1, 0, 46, 0 },                           // no tracking: every note at the sample's pitch
+                  { 1, -1, 0, kitRoot, 0 },                      // the kit's root note plays unchanged
+                  { 1, -1, 0, 46, 12 },                          // "Root" below 0: the kit's root note
+                  { 1, 40, 0, 47, 7 },                           // "Root" 40
+                  { 1, 40, 0, 37, -3 },     { 0, -1, 5, 46, 5 }, // "L1 Tune st" alone
                   { 1, 40, -2, 45, 3 },
               };
               for (const Case& c : cases)
               {
-                  SCOPED_TRACE(juce::String(c.track) + " track, root " + juce::String(c.root) + ", note " + juce::String(c.note));
-                  const Hit h(sine, [&](Rudo& r) {
-                      set(r.layerParams[0].track, c.track);
-                      set(r.root, c.root);
-                      set(r.layerParams[0].tuneSt, c.tune);
-                  }, c.note);
+                  SCOPED_TRACE(juce::String(c.track) + " track, root " + juce::String(c.root) + ", note "
+                               + juce::String(c.note));
+                  const Hit h(
+                      sine,
+                      [&](Rudo& r)
+                      {
+                          set(r.layerParams[0].track, c.track);
+                          set(r.root, c.root);
+                          set(r.layerParams[0].tuneSt, c.tune);
+                      },
+                      c.note);
                   EXPECT_NEAR(h.frequency(2400, 19200) / 200.0, std::pow(2.0, c.semitones / 12.0), 0.005);
               }
           } },
         { "L1 Drive bends the layer through tanh and adds odd harmonics",
-          [unity] {
+          [unity]
+          {
               const Hit plain(sine, {});
               const Hit driven(sine, [](Rudo& r) { set(r.layerParams[0].drive, 12.0f); });
               EXPECT_NEAR(plain.peak(4800, 14400), 0.3f * unity, 2e-3f);
@@ -218,7 +236,8 @@ TEST(SoundParameters, EachParameterShapesTheHitAsItSays)
               EXPECT_GT(driven.amplitude(600.0, 4800, 14400), 0.03);
           } },
         { "Heat saturates the output through tanh",
-          [] {
+          []
+          {
               const Hit plain(low, {});
               const Hit hot(low, [](Rudo& r) { set(r.heat, 12.0f); });
               const float gain = dbGain(-9.0f);
@@ -228,7 +247,8 @@ TEST(SoundParameters, EachParameterShapesTheHitAsItSays)
               EXPECT_GT(hot.amplitude(180.0, 4800, 12000) / hot.amplitude(60.0, 4800, 12000), 0.05);
           } },
         { "Width 0 plays the layers in mono, 1 as they are",
-          [] {
+          []
+          {
               const Hit mono(stereo, [](Rudo& r) { set(r.width, 0.0f); });
               const Hit wide(stereo, {});
               float difference = 0.0f;
@@ -241,10 +261,11 @@ TEST(SoundParameters, EachParameterShapesTheHitAsItSays)
               EXPECT_NEAR(mono.at(5000, 0), 0.5f * (wide.at(5000, 0) + wide.at(5000, 1)), 1e-5f);
           } },
         { "Tone tilts the output around 2 kHz",
-          [] {
-              const Hit highPlain(high, {}), highCut(high, [](Rudo& r) { set(r.tone, -12.0f); }),
-                  highLift(high, [](Rudo& r) { set(r.tone, 12.0f); });
-              const Hit lowPlain(low, {}), lowCut(low, [](Rudo& r) { set(r.tone, -12.0f); });
+          []
+          {
+              const Hit highPlain(high, {}), highCut(high, [](Rudo&r) { set(r.tone, -12.0f); }),
+                  highLift(high, [](Rudo&r) { set(r.tone, 12.0f); });
+              const Hit lowPlain(low, {}), lowCut(low, [](Rudo&r) { set(r.tone, -12.0f); });
               const double cut = highCut.rms(4800, 12000) / highPlain.rms(4800, 12000);
               EXPECT_LT(cut, 0.45);
               EXPECT_GT(cut, dbGain(-12.0f));
@@ -252,11 +273,17 @@ TEST(SoundParameters, EachParameterShapesTheHitAsItSays)
               EXPECT_GT(lowCut.rms(4800, 12000) / lowPlain.rms(4800, 12000), 0.98);
           } },
         { "Snap raises the pitch at the start and Fall sets how fast it drops",
-          [] {
+          []
+          {
               for (float fall : { 20.0f, 5.0f, 60.0f })
               {
                   SCOPED_TRACE(fall);
-                  const Hit h(flat, [fall](Rudo& r) { set(r.snap, 12.0f); set(r.fall, fall); });
+                  const Hit h(flat,
+                              [fall](Rudo& r)
+                              {
+                                  set(r.snap, 12.0f);
+                                  set(r.fall, fall);
+                              });
                   for (int p : { 0, 240, 480, 1440 })
                   {
                       // The source position moves by the snap ratio at each sample.
@@ -266,7 +293,8 @@ TEST(SoundParameters, EachParameterShapesTheHitAsItSays)
               }
           } },
         { "Look-ahead dynamics lengthen the hit by their look-ahead",
-          [] {
+          []
+          {
               const Hit h(lookAhead, {});
               EXPECT_EQ(h.r->extraTail, 1792);
               EXPECT_GT(h.peak(24000 + 1000, 24000 + 1200), 0.01f); // the delayed sound still plays

@@ -66,12 +66,12 @@ TEST(StageRecord, DefaultsOfAnEmptySettingsObject)
 
 TEST(StageRecord, SettingsInEngineUnits)
 {
-    const Stage s(FB::stage("ott", FB::settings({ { "mix", 0.4 }, { "outGain", 2 }, { "amount", 50 }, { "duck", 25 },
-                                                   { "width", 150 }, { "depth", 60 }, { "attack", 7 }, { "speed", 3 },
-                                                   { "upward", 12 }, { "linear", 0.6 }, { "x1", 90 }, { "x2", 4000 },
-                                                   { "time", 250 }, { "ul", 50 }, { "um", 150 }, { "uh", 0 },
-                                                   { "dl", 200 }, { "dm", 10 }, { "dh", 100 }, { "gl", -3 },
-                                                   { "gm", 1.5 }, { "gh", 6 } })));
+    const Stage s(FB::stage(
+        "ott", FB::settings({ { "mix", 0.4 },  { "outGain", 2 }, { "amount", 50 }, { "duck", 25 },   { "width", 150 },
+                              { "depth", 60 }, { "attack", 7 },  { "speed", 3 },   { "upward", 12 }, { "linear", 0.6 },
+                              { "x1", 90 },    { "x2", 4000 },   { "time", 250 },  { "ul", 50 },     { "um", 150 },
+                              { "uh", 0 },     { "dl", 200 },    { "dm", 10 },     { "dh", 100 },    { "gl", -3 },
+                              { "gm", 1.5 },   { "gh", 6 } })));
     EXPECT_FLOAT_EQ(s.mix, 0.4f);
     EXPECT_FLOAT_EQ(s.outGain, 2.0f);
     EXPECT_FLOAT_EQ(s.amount, 0.5f);
@@ -108,8 +108,9 @@ TEST(StageRecord, ClipAndMonoAreGatedByTheirSwitches)
         var gate; // void: the switch key is absent
         float expected;
     };
-    const Case cases[] { { "switch 0", 0, 0.0f },      { "switch 1", 1, 3.0f },     { "switch 0.5", 0.5, 3.0f },
-                         { "switch absent", var(), 3.0f }, { "switch as text", "on", 3.0f }, { "switch false", false, 0.0f } };
+    const Case cases[] { { "switch 0", 0, 0.0f },          { "switch 1", 1, 3.0f },
+                         { "switch 0.5", 0.5, 3.0f },      { "switch absent", var(), 3.0f },
+                         { "switch as text", "on", 3.0f }, { "switch false", false, 0.0f } };
     for (const Case& c : cases)
     {
         auto* o = new juce::DynamicObject();
@@ -150,8 +151,9 @@ TEST(StageRecord, BandsOfEqualisersAndPointsOfEveryOtherKind)
         many.add(FB::list({ 0, 100 + i, 1, 1, 0 }));
     EXPECT_EQ(Stage(FB::stage("eq", FB::settings({}), var(many))).bands.size(), 20u);
 
-    const Stage curve(FB::stage("shaper", FB::settings({}),
-                                FB::list({ FB::list({ 0, 1, 0.5 }), FB::list({ 0.5, 0.2, -0.3, 7 }), FB::list({ 1, 2 }) })));
+    const Stage curve(
+        FB::stage("shaper", FB::settings({}),
+                  FB::list({ FB::list({ 0, 1, 0.5 }), FB::list({ 0.5, 0.2, -0.3, 7 }), FB::list({ 1, 2 }) })));
     ASSERT_EQ(curve.points.size(), 2u); // the two-element entry is skipped
     EXPECT_EQ(curve.points[0], (Stage::Point { 0.0f, 1.0f, 0.5f, 0.0f }));
     EXPECT_EQ(curve.points[1], (Stage::Point { 0.5f, 0.2f, -0.3f, 7.0f }));
@@ -184,12 +186,12 @@ TEST(StageRecord, FinalShelfAndFilterVariants)
         int bandType; // -1: no band
         float comb;
     };
-    const Case cases[] { { 0, 0, 4, 0 }, { 3, 4, 4, 0 }, { 1, 0, 3, 0 }, { 1, 2, 3, 0 }, { 1.9, 4.5, -1, 150 },
-                         { 1, 4, -1, 150 }, { 2, 0, -1, 0 }, { -1, 0, -1, 0 } };
+    const Case cases[] { { 0, 0, 4, 0 },        { 3, 4, 4, 0 },    { 1, 0, 3, 0 },  { 1, 2, 3, 0 },
+                         { 1.9, 4.5, -1, 150 }, { 1, 4, -1, 150 }, { 2, 0, -1, 0 }, { -1, 0, -1, 0 } };
     for (const Case& c : cases)
     {
-        const Stage f(FB::stage("filters", FB::settings({ { "ftype", c.ftype }, { "fvar", c.fvar }, { "cutoff", 150 },
-                                                          { "reso", 10 } })));
+        const Stage f(FB::stage(
+            "filters", FB::settings({ { "ftype", c.ftype }, { "fvar", c.fvar }, { "cutoff", 150 }, { "reso", 10 } })));
         SCOPED_TRACE(juce::String(c.ftype) + " / " + juce::String(c.fvar));
         EXPECT_FLOAT_EQ(f.comb, c.comb);
         if (c.bandType < 0)
@@ -204,7 +206,8 @@ TEST(StageRecord, FinalShelfAndFilterVariants)
         }
     }
     // A comb below 1 Hz is held at 1 Hz.
-    EXPECT_EQ(Stage(FB::stage("filters", FB::settings({ { "ftype", 1 }, { "fvar", 4 }, { "cutoff", 0.2 } }))).comb, 1.0f);
+    EXPECT_EQ(Stage(FB::stage("filters", FB::settings({ { "ftype", 1 }, { "fvar", 4 }, { "cutoff", 0.2 } }))).comb,
+              1.0f);
 }
 
 TEST(StageRecord, DistCompensation)
@@ -220,7 +223,8 @@ TEST(StageRecord, DistCompensation)
     // Only "dist" stages are compensated.
     EXPECT_EQ(Stage(FB::stage("final", FB::settings({ { "drive", 20 }, { "mode", 1 } }))).makeupGain, 1.0f);
     // A huge mode still names a mode (the int range's top), never an undefined conversion.
-    EXPECT_TRUE(std::isfinite(Stage(FB::stage("dist", FB::settings({ { "drive", 10 }, { "mode", 1e30 } }))).makeupGain));
+    EXPECT_TRUE(
+        std::isfinite(Stage(FB::stage("dist", FB::settings({ { "drive", 10 }, { "mode", 1e30 } }))).makeupGain));
 }
 
 TEST(StageMakeup, Values)
@@ -228,10 +232,12 @@ TEST(StageMakeup, Values)
     // A half-scale sine through mode 0 at gain 1.3 stays unclipped: r = sqrt(8 / (32 x 0.65^2)).
     const double r13 = std::sqrt(8.0 / (32.0 * 0.65 * 0.65));
     EXPECT_NEAR(makeup(Stage::DriveMode::clip, 1.3f, false), r13, 1e-5);
-    EXPECT_NEAR(makeup(Stage::DriveMode::clip, 1.3f, true), (1.0 + 0.18 * 0.63) * r13, 1e-5); // b = c(0.63) x c(1.08) = 0.63
-    EXPECT_NEAR(makeup(Stage::DriveMode::clip, 1.0f, true), 1.0, 1e-6);                        // b = 0, r = 1
+    EXPECT_NEAR(makeup(Stage::DriveMode::clip, 1.3f, true), (1.0 + 0.18 * 0.63) * r13,
+                1e-5);                                                  // b = c(0.63) x c(1.08) = 0.63
+    EXPECT_NEAR(makeup(Stage::DriveMode::clip, 1.0f, true), 1.0, 1e-6); // b = 0, r = 1
     EXPECT_NEAR(makeup(Stage::DriveMode::clip, 1.0f, false), 1.0, 1e-6);
-    EXPECT_NEAR(makeup(Stage::DriveMode::clip, 1.4f, true), (1.0 + 0.18 * 0.68) * std::sqrt(8.0 / (32.0 * 0.7 * 0.7)), 1e-5); // b = 1 x 0.68
+    EXPECT_NEAR(makeup(Stage::DriveMode::clip, 1.4f, true), (1.0 + 0.18 * 0.68) * std::sqrt(8.0 / (32.0 * 0.7 * 0.7)),
+                1e-5);                                                  // b = 1 x 0.68
     EXPECT_NEAR(makeup(Stage::DriveMode::clip, 2.0f, true), 0.5, 1e-6); // a full-scale sine, unclipped, past the lift
     EXPECT_EQ(makeup(Stage::DriveMode::cubic, 0.00005f, true), 1.0f);
     EXPECT_EQ(makeup(Stage::DriveMode::cubic, 0.00005f, false), 1.0f);
@@ -271,7 +277,9 @@ TEST(ReverbStage, StereoWidthAndWetFromTheSettings)
         var stereo;
         float expectedStereo, expectedWidth;
     };
-    const Case cases[] { { var(), 1.0f, 1.0f }, { 0, 1.0f, 0.0f }, { 50, 1.5f, 1.0f }, { 150, 2.0f, 3.0f }, { -150, 0.0f, -3.0f } };
+    const Case cases[] {
+        { var(), 1.0f, 1.0f }, { 0, 1.0f, 0.0f }, { 50, 1.5f, 1.0f }, { 150, 2.0f, 3.0f }, { -150, 0.0f, -3.0f }
+    };
     for (const Case& c : cases)
     {
         auto* o = new juce::DynamicObject();
@@ -285,7 +293,8 @@ TEST(ReverbStage, StereoWidthAndWetFromTheSettings)
         EXPECT_EQ(s.wet, 1.0f);
         EXPECT_EQ(s.ir->tone, 50.0f);
     }
-    const Stage toned(FB::stage("reverb", FB::settings({ { "tone", 20 }, { "wet", 35 } }), noBands(), "r.wav"), bank.folder());
+    const Stage toned(FB::stage("reverb", FB::settings({ { "tone", 20 }, { "wet", 35 } }), noBands(), "r.wav"),
+                      bank.folder());
     EXPECT_EQ(toned.ir->tone, 20.0f);
     EXPECT_FLOAT_EQ(toned.wet, 0.35f);
 }
@@ -312,16 +321,19 @@ TEST(ReverbStage, ResponsePathsAreTakenInsideTheBankFolder)
     auto loaded = [](const Stage& s) { return s.ir != nullptr && s.ir->fileRate == 44100.0; };
 
     EXPECT_TRUE(loaded(Stage(FB::stage("reverb", FB::settings({}), noBands(), "Rooms/Hall A.wav"), bank.folder())));
-    EXPECT_TRUE(loaded(Stage(FB::stage("reverb", FB::settings({}), noBands(), "./Rooms/../Rooms/Hall A.wav"), bank.folder())));
+    EXPECT_TRUE(
+        loaded(Stage(FB::stage("reverb", FB::settings({}), noBands(), "./Rooms/../Rooms/Hall A.wav"), bank.folder())));
     EXPECT_TRUE(loaded(Stage(FB::stage("reverb", FB::settings({}), noBands(), wav.getFullPathName()), juce::File())));
-    EXPECT_TRUE(loaded(Stage(FB::stage("reverb", FB::settings({}), noBands(), wav.getFullPathName()), juce::File("/elsewhere"))));
+    EXPECT_TRUE(loaded(
+        Stage(FB::stage("reverb", FB::settings({}), noBands(), wav.getFullPathName()), juce::File("/elsewhere"))));
 
     // The working directory plays no part: with the file right there, a relative path without a bank
     // folder still names nothing.
     const juce::File before = juce::File::getCurrentWorkingDirectory();
     bank.folder().setAsCurrentWorkingDirectory();
     const Stage unresolved(FB::stage("reverb", FB::settings({}), noBands(), "Rooms/Hall A.wav"));
-    const Stage elsewhere(FB::stage("reverb", FB::settings({}), noBands(), "Rooms/Hall A.wav"), juce::File("/nonexistent/bank"));
+    const Stage elsewhere(FB::stage("reverb", FB::settings({}), noBands(), "Rooms/Hall A.wav"),
+                          juce::File("/nonexistent/bank"));
     before.setAsCurrentWorkingDirectory();
     ASSERT_NE(unresolved.ir, nullptr);
     EXPECT_EQ(unresolved.ir->fileRate, 0.0);

@@ -1,7 +1,7 @@
 // One trial of the fit search: quantisation, the baseline, staleness, unmeasurable and clipping renders,
 // and the plain and guarded accept rules at their thresholds.
-#include "fit/LayerFit.h"
 #include "fit/TryTrial.h"
+#include "fit/LayerFit.h"
 #include "fit/WriteSettings.h"
 #include "tests/support/FitFixtures.h"
 
@@ -15,8 +15,8 @@ struct Trials
     explicit Trials(const ReferenceMatch::Result& ref, int kit = 2)
         : reference(ref), worker(makeFitWorker()), bandTarget(balance.extract(ref.trim)),
           write(*worker, { 1, 1 }, 0.45),
-          trial([this] { return current; }, published, write, *worker, { ref.note, ref.distance, ref.trim },
-                analyser, balance, bandTarget, result)
+          trial([this] { return current; }, published, write, *worker, { ref.note, ref.distance, ref.trim }, analyser,
+                balance, bandTarget, result)
     {
         setPlain(worker->kit, (float) kit);
     }
@@ -79,8 +79,10 @@ TEST(TryTrialQuantise, SemitonesAndStretch)
     const struct
     {
         float semitones, stretch, toSemitones, toStretch;
-    } cases[] { { 3.25f, 1.2345f, 3.3f, 1.235f }, { -0.05f, 0.5f, -0.1f, 0.55f }, { 14.0f, 2.0f, 12.0f, 1.85f },
-                { -12.04f, 0.5504f, -12.0f, 0.55f }, { 0.04f, 1.0004f, 0.0f, 1.0f }, { -3.25f, 0.8125f, -3.3f, 0.813f } };
+    } cases[] {
+        { 3.25f, 1.2345f, 3.3f, 1.235f },    { -0.05f, 0.5f, -0.1f, 0.55f }, { 14.0f, 2.0f, 12.0f, 1.85f },
+        { -12.04f, 0.5504f, -12.0f, 0.55f }, { 0.04f, 1.0004f, 0.0f, 1.0f }, { -3.25f, 0.8125f, -3.3f, 0.813f }
+    };
     for (const auto& c : cases)
     {
         AutoFit::Settings s;
@@ -181,8 +183,11 @@ TEST_F(TryTrialTest, PlainRuleThresholds)
     {
         double distanceMargin, bandMargin;
         bool accepts;
-    } cases[] { { 0.0002, 0.0002, false }, { 0.0002, 0.00031, true }, { 0.00014, 0.5, false },
-                { 0.00016, 0.5, true }, { 0.1, 0.00029, false } };
+    } cases[] { { 0.0002, 0.0002, false },
+                { 0.0002, 0.00031, true },
+                { 0.00014, 0.5, false },
+                { 0.00016, 0.5, true },
+                { 0.1, 0.00029, false } };
     for (const auto& c : cases)
     {
         t.result.bestDistance = m.d + c.distanceMargin;
@@ -219,8 +224,8 @@ TEST_F(TryTrialTest, GuardedRuleThresholds)
         { "tie without polarity", false, m.d, m.band, m.correlation - 0.5, m.correlation - 0.5, false },
         { "strict, correlation not 0.0005 up", true, m.d + 0.1, m.band + 0.1, m.correlation - 0.1,
           m.correlation - 0.0004, false },
-        { "strict, correlation 0.0005 up", true, m.d + 0.1, m.band + 0.1, m.correlation - 0.1,
-          m.correlation - 0.0006, true },
+        { "strict, correlation 0.0005 up", true, m.d + 0.1, m.band + 0.1, m.correlation - 0.1, m.correlation - 0.0006,
+          true },
         { "tie, correlation 0.08 up", true, m.d, m.band, m.correlation - 0.5, m.correlation - 0.081, true },
         { "tie, correlation under 0.08 up", true, m.d, m.band, m.correlation - 0.5, m.correlation - 0.079, false },
         { "tie, band worse", true, m.d, m.band - 2e-9, m.correlation - 0.5, m.correlation - 0.5, false },

@@ -20,11 +20,10 @@ TEST(VariantSet, GroupsOfTheVaryingFamilies)
         int group;
     };
     const Case cases[] = {
-        { "L1 Gain dB", 0 },   { "L1 Tune st", 0 },  { "L1 Shift ms", 0 },   { "L1 Drive", 0 },
-        { "L1 Stretch", 0 },   { "L12 Stretch", 11 }, { "L7 Shift ms", 6 },  { "Body cents", 12 },
-        { "Body FM", 12 },     { "Body fall ms", 12 }, { "Sub level", 13 },   { "Sub FM", 13 },
-        { "L1 Sample", -1 },   { "L3 Phase", -1 },    { "L1 In ms", -1 },     { "Body note", -1 },
-        { "Sub ratio", -1 },   { "Output", -1 },      { "Kit", -1 },          { "L1 Fine us", -1 },
+        { "L1 Gain dB", 0 },   { "L1 Tune st", 0 },  { "L1 Shift ms", 0 }, { "L1 Drive", 0 },  { "L1 Stretch", 0 },
+        { "L12 Stretch", 11 }, { "L7 Shift ms", 6 }, { "Body cents", 12 }, { "Body FM", 12 },  { "Body fall ms", 12 },
+        { "Sub level", 13 },   { "Sub FM", 13 },     { "L1 Sample", -1 },  { "L3 Phase", -1 }, { "L1 In ms", -1 },
+        { "Body note", -1 },   { "Sub ratio", -1 },  { "Output", -1 },     { "Kit", -1 },      { "L1 Fine us", -1 },
     };
     for (const Case& c : cases)
     {

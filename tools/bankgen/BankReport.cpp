@@ -16,7 +16,10 @@ namespace
 constexpr int note = 36;
 constexpr int block = 512;
 
-void setPlain(Param* p, float value) { static_cast<juce::AudioProcessorParameter*>(p)->setValue(p->convertTo0to1(value)); }
+void setPlain(Param* p, float value)
+{
+    static_cast<juce::AudioProcessorParameter*>(p)->setValue(p->convertTo0to1(value));
+}
 
 KickMeasures::Stereo play(Rudo& r, int total)
 {
@@ -72,7 +75,8 @@ bool writeWav(const juce::File& file, const KickMeasures::Stereo& s)
     if (!stream->openedOk())
         return false;
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), KickMeasures::rate, 2, 24, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(stream.get(), KickMeasures::rate, 2, 24, {}, 0));
     if (writer == nullptr)
         return false;
     stream.release();
@@ -86,7 +90,7 @@ bool picture(const juce::File& wavFile, const juce::File& png)
     std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(new juce::FileInputStream(wavFile), true));
     if (reader == nullptr || reader->lengthInSamples < 2)
         return false;
-    const int n = (int) std::min<juce::int64>(reader->lengthInSamples, (juce::int64) (reader->sampleRate * 4));
+    const int n = (int) std::min<juce::int64>(reader->lengthInSamples, (juce::int64)(reader->sampleRate * 4));
     juce::AudioBuffer<float> b(2, n);
     reader->read(&b, 0, n, 0, true, reader->numChannels > 1);
     const double rate = reader->sampleRate;
@@ -160,11 +164,12 @@ bool picture(const juce::File& wavFile, const juce::File& png)
     for (int m = 0; m * 0.1 * rate < n; ++m)
         g.drawVerticalLine((int) (m * 0.1 * rate / n * width), 0.0f, (float) height);
     for (double f : { 50.0, 100.0, 500.0, 1000.0, 5000.0, 10000.0 })
-        g.drawHorizontalLine(wave + level + (int) ((spec - 1) - std::log(f / 20.0) / std::log(1000.0) * (spec - 1)), 0.0f,
-                             (float) width);
+        g.drawHorizontalLine(wave + level + (int) ((spec - 1) - std::log(f / 20.0) / std::log(1000.0) * (spec - 1)),
+                             0.0f, (float) width);
     g.setColour(juce::Colours::white);
     g.setFont(14.0f);
-    g.drawText(wavFile.getFileNameWithoutExtension() + "   " + juce::String(n / rate * 1000.0, 0) + " ms, marks every 100 ms",
+    g.drawText(wavFile.getFileNameWithoutExtension() + "   " + juce::String(n / rate * 1000.0, 0)
+                   + " ms, marks every 100 ms",
                6, 4, width - 12, 18, juce::Justification::left);
     png.deleteFile();
     juce::FileOutputStream out(png);

@@ -62,8 +62,9 @@ std::string dist(double mode, double drive, double mix, double agc = 1.0, double
 // ftype 0 or 3: low-pass; 1: high-pass, or a comb with fvar 4 (cutoff = the comb's pitch).
 std::string filters(int ftype, int fvar, double cutoff, double reso, double mix = 1.0)
 {
-    return arr({ str("filters"),
-                 obj({ { "mix", mix }, { "ftype", ftype }, { "fvar", fvar }, { "cutoff", cutoff }, { "reso", reso } }) });
+    return arr(
+        { str("filters"),
+          obj({ { "mix", mix }, { "ftype", ftype }, { "fvar", fvar }, { "cutoff", cutoff }, { "reso", reso } }) });
 }
 
 struct Final
@@ -93,12 +94,13 @@ std::string finalStage(const Final& f)
 
 std::string trans(double attack, double duck, double speed, double amount = 100.0, double mix = 1.0)
 {
-    return arr({ str("trans"),
-                 obj({ { "mix", mix }, { "attack", attack }, { "duck", duck }, { "speed", speed }, { "amount", amount } }) });
+    return arr(
+        { str("trans"),
+          obj({ { "mix", mix }, { "attack", attack }, { "duck", duck }, { "speed", speed }, { "amount", amount } }) });
 }
 
-std::string ott(double depth, bool linear, double mix = 1.0, double time = 100.0, double x1 = 120.0,
-                double x2 = 2500.0, double gl = 0.0, double gm = 0.0, double gh = 0.0)
+std::string ott(double depth, bool linear, double mix = 1.0, double time = 100.0, double x1 = 120.0, double x2 = 2500.0,
+                double gl = 0.0, double gm = 0.0, double gh = 0.0)
 {
     return arr({ str("ott"), obj({ { "mix", mix },
                                    { "depth", depth },
@@ -138,14 +140,15 @@ std::string shaper(double amount, const std::vector<Point>& points = {}, double 
     return arr({ str("shaper"), obj({ { "mix", mix }, { "amount", amount } }), pointList(points) });
 }
 
-const std::vector<Point> softCurve { { -1, -0.85, 0, 0 }, { -0.35, -0.5, 0.3, 0 }, { 0, 0, 0, 0 },
-                                     { 0.3, 0.55, -0.3, 0 }, { 1, 0.92, 0, 0 } };
-const std::vector<Point> hardCurve { { -1, -0.7, 0, 0 }, { -0.15, -0.62, 0.5, 0 }, { 0, 0, 0, 0 },
-                                     { 0.12, 0.7, -0.5, 0 }, { 1, 0.8, 0, 0 } };
+const std::vector<Point> softCurve {
+    { -1, -0.85, 0, 0 }, { -0.35, -0.5, 0.3, 0 }, { 0, 0, 0, 0 }, { 0.3, 0.55, -0.3, 0 }, { 1, 0.92, 0, 0 }
+};
+const std::vector<Point> hardCurve {
+    { -1, -0.7, 0, 0 }, { -0.15, -0.62, 0.5, 0 }, { 0, 0, 0, 0 }, { 0.12, 0.7, -0.5, 0 }, { 1, 0.8, 0, 0 }
+};
 const std::vector<Point> shortGate { { 0, 1, 0, 0 }, { 0.25, 1, 0, 0 }, { 0.5, 0.35, 0.4, 0 }, { 0.9, 0, 0, 0 } };
 const std::vector<Point> tightGate { { 0, 1, 0, 0 }, { 0.12, 1, 0, 0 }, { 0.3, 0.15, 0.3, 0 }, { 1, 0, 0, 0 } };
 const std::vector<Point> gatedRoom { { 0, 1, 0, 0 }, { 0.55, 0.9, 0, 0 }, { 0.8, 0.2, 0.3, 0 }, { 0.95, 0, 0, 0 } };
-
 
 // ---- layers ----
 
@@ -306,7 +309,8 @@ Signal rumbleOf(const Tone& body, const Room& room, double rate, double lowPassH
 
 // ---- the groups ----
 
-Drum drumOf(double f0, double glideSt, double decay, double damping, Beater beater, double contactMs, std::uint64_t seed)
+Drum drumOf(double f0, double glideSt, double decay, double damping, Beater beater, double contactMs,
+            std::uint64_t seed)
 {
     Drum d;
     d.f0 = f0;
@@ -333,12 +337,14 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
         d.resoDecay = 0.03;
         d.overtones = 2.2;
         Session s(d);
-        out.push_back(kit("Acoustic / Studio / Maple 22 Felt", 58,
-                          { layer("Beater", s.take(Mic::beater, r96), 0.5, -8), layer("Inside", s.take(Mic::inside, r48), 0.85),
-                            layer("Outside", s.take(Mic::outside, r44), 0.8, -5), layer("Sub Kick", s.take(Mic::subKick, r44), 0.8, -9),
-                            layer("Room", s.take(Mic::room, r48, &booth), 0.6, -14) },
-                          { eq({ { 3, 28, 0.7, 0, 0 }, { 0, 62, 1.2, 2, 0 }, { 0, 380, 1.4, -3, 0 }, { 2, 7000, 0.7, 1.5, 0 } }),
-                            trans(35, 15, 8, 70), finalStage({ 90, 1.5, 0, 100, 0 }) }));
+        out.push_back(
+            kit("Acoustic / Studio / Maple 22 Felt", 58,
+                { layer("Beater", s.take(Mic::beater, r96), 0.5, -8), layer("Inside", s.take(Mic::inside, r48), 0.85),
+                  layer("Outside", s.take(Mic::outside, r44), 0.8, -5),
+                  layer("Sub Kick", s.take(Mic::subKick, r44), 0.8, -9),
+                  layer("Room", s.take(Mic::room, r48, &booth), 0.6, -14) },
+                { eq({ { 3, 28, 0.7, 0, 0 }, { 0, 62, 1.2, 2, 0 }, { 0, 380, 1.4, -3, 0 }, { 2, 7000, 0.7, 1.5, 0 } }),
+                  trans(35, 15, 8, 70), finalStage({ 90, 1.5, 0, 100, 0 }) }));
     }
     {
         // Birch, no pillow and no port: the heads ring and the pitch glides more.
@@ -348,13 +354,14 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
         d.overtones = 3.0;
         d.shellHz = 230;
         Session s(d);
-        out.push_back(kit("Acoustic / Studio / Birch Open", 66,
-                          { layer("Beater", s.take(Mic::beater, r96), 0.5, -9), layer("Inside", s.take(Mic::inside, r48), 0.85),
-                            stretched(layer("Outside", s.take(Mic::outside, r48), 0.8, -7), 1.06f),
-                            layer("Shell", s.take(Mic::shell, r48), 0.6, -8),
-                            layer("Overheads", s.take(Mic::overheads, r48, &small), 0.6, -13) },
-                          { eq({ { 3, 30, 0.7, 0, 0 }, { 0, 520, 1.6, -2.5, 0 }, { 2, 9000, 0.7, 2, 0 } }),
-                            reverb("Rooms/Small Room.wav", 0.12, 55), finalStage({ 0, 0, 0, 90, 10 }) }));
+        out.push_back(
+            kit("Acoustic / Studio / Birch Open", 66,
+                { layer("Beater", s.take(Mic::beater, r96), 0.5, -9), layer("Inside", s.take(Mic::inside, r48), 0.85),
+                  stretched(layer("Outside", s.take(Mic::outside, r48), 0.8, -7), 1.06f),
+                  layer("Shell", s.take(Mic::shell, r48), 0.6, -8),
+                  layer("Overheads", s.take(Mic::overheads, r48, &small), 0.6, -13) },
+                { eq({ { 3, 30, 0.7, 0, 0 }, { 0, 520, 1.6, -2.5, 0 }, { 2, 9000, 0.7, 2, 0 } }),
+                  reverb("Rooms/Small Room.wav", 0.12, 55), finalStage({ 0, 0, 0, 90, 10 }) }));
     }
     {
         // A session with every microphone up: inside and outside the drum, the port, a sub kick, overheads,
@@ -367,20 +374,22 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
         d.overtones = 2.0;
         Session s(d);
         Signal snare = noise(band(2800, 5200, 0.09, 0.2, 0.43), r48);
-        out.push_back(kit("Acoustic / Studio / Multi-Mic Stack", 56,
-                          { layer("Beater", s.take(Mic::beater, r96), 0.5, -9), muted(layer("Beater Alt", s.take(Mic::beater, r48), 0.5, -12)),
-                            layer("Inside", s.take(Mic::inside, r48), 0.85), layer("Port", s.take(Mic::port, r44), 0.8, -6),
-                            // The outside microphone faces the other way; its entry turns it back.
-                            inverted(layer("Outside", s.take(Mic::outside, r44), -0.8, -7)),
-                            layer("Sub Kick", s.take(Mic::subKick, r44), 0.8, -10), layer("Shell", s.take(Mic::shell, r48), 0.6, -15),
-                            layer("Overheads", s.take(Mic::overheads, r48, &small), 0.6, -14),
-                            layer("Room Near", s.take(Mic::room, r48, &booth), 0.6, -14),
-                            shifted(layer("Room Far", s.take(Mic::room, r44, &chamber), 0.6, -17), 3.0f),
-                            muted(layer("Snare Buzz", ended(snare), 0.3, -22)),
-                            muted(layer("Sub Alt", s.take(Mic::subKick, r48), 0.8, -12)) },
-                          { eq({ { 3, 25, 0.7, 0, 0 }, { 0, 58, 1.0, 1.5, 0 }, { 0, 410, 1.3, -3.5, 0 } }),
-                            mseq({ { 3, 160, 0.7, 0, 1 }, { 0, 3200, 0.9, 1.5, 0 } }, 90), trans(30, 10, 9, 60),
-                            finalStage({ 80, 1, 0, 0, 0 }), filters(1, 0, 30, 0) }));
+        out.push_back(kit(
+            "Acoustic / Studio / Multi-Mic Stack", 56,
+            { layer("Beater", s.take(Mic::beater, r96), 0.5, -9),
+              muted(layer("Beater Alt", s.take(Mic::beater, r48), 0.5, -12)),
+              layer("Inside", s.take(Mic::inside, r48), 0.85), layer("Port", s.take(Mic::port, r44), 0.8, -6),
+              // The outside microphone faces the other way; its entry turns it back.
+              inverted(layer("Outside", s.take(Mic::outside, r44), -0.8, -7)),
+              layer("Sub Kick", s.take(Mic::subKick, r44), 0.8, -10), layer("Shell", s.take(Mic::shell, r48), 0.6, -15),
+              layer("Overheads", s.take(Mic::overheads, r48, &small), 0.6, -14),
+              layer("Room Near", s.take(Mic::room, r48, &booth), 0.6, -14),
+              shifted(layer("Room Far", s.take(Mic::room, r44, &chamber), 0.6, -17), 3.0f),
+              muted(layer("Snare Buzz", ended(snare), 0.3, -22)),
+              muted(layer("Sub Alt", s.take(Mic::subKick, r48), 0.8, -12)) },
+            { eq({ { 3, 25, 0.7, 0, 0 }, { 0, 58, 1.0, 1.5, 0 }, { 0, 410, 1.3, -3.5, 0 } }),
+              mseq({ { 3, 160, 0.7, 0, 1 }, { 0, 3200, 0.9, 1.5, 0 } }, 90), trans(30, 10, 9, 60),
+              finalStage({ 80, 1, 0, 0, 0 }), filters(1, 0, 30, 0) }));
     }
     {
         // Calf heads: lower, duller, more damped higher modes; a soft felt; an old chamber.
@@ -391,7 +400,8 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
         d.shellHz = 160;
         Session s(d);
         out.push_back(kit("Acoustic / Vintage / Calf Skin", 52,
-                          { darker(layer("Inside", s.take(Mic::inside, r44), 0.85), 0.8f), layer("Outside", s.take(Mic::outside, r44), 0.8, -3),
+                          { darker(layer("Inside", s.take(Mic::inside, r44), 0.85), 0.8f),
+                            layer("Outside", s.take(Mic::outside, r44), 0.8, -3),
                             layer("Room", s.take(Mic::room, r48, &chamber), 0.6, -12) },
                           { eq({ { 4, 9000, 0.7, 0, 0 }, { 1, 80, 0.7, 2, 0 } }), dist(1, 8, 0.3),
                             reverb("Rooms/Chamber Mono.wav", 0.1, 40, 50, 0, gatedRoom), filters(1, 0, 30, 0) }));
@@ -405,10 +415,13 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
         d.resoDecay = 0.03;
         d.overtones = 4.0;
         Session s(d);
-        out.push_back(kit("Acoustic / Vintage / Ported Reso", 60,
-                          { layer("Beater", s.take(Mic::beater, r96), 0.5, -8), layer("Port", s.take(Mic::port, r48), 0.85),
-                            layer("Inside", s.take(Mic::inside, r48), 0.8, -4), layer("Sub Kick", s.take(Mic::subKick, r44), 0.8, -9) },
-                          { eq({ { 0, 2500, 1.0, 2, 0 } }), finalStage({ 100, 2, 4, 0, 0 }), filters(1, 0, 30, 2), filters(1, 0, 30, 0) }));
+        out.push_back(
+            kit("Acoustic / Vintage / Ported Reso", 60,
+                { layer("Beater", s.take(Mic::beater, r96), 0.5, -8), layer("Port", s.take(Mic::port, r48), 0.85),
+                  layer("Inside", s.take(Mic::inside, r48), 0.8, -4),
+                  layer("Sub Kick", s.take(Mic::subKick, r44), 0.8, -9) },
+                { eq({ { 0, 2500, 1.0, 2, 0 } }), finalStage({ 100, 2, 4, 0, 0 }), filters(1, 0, 30, 2),
+                  filters(1, 0, 30, 0) }));
     }
     {
         // An 18 inch jazz drum tuned high, barely damped: it rings and glides.
@@ -419,7 +432,8 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
         d.shellHz = 260;
         Session s(d);
         out.push_back(kit("Acoustic / Jazz / 18 Inch Ring", 78,
-                          { layer("Felt", s.take(Mic::beater, r96), 0.5, -12), layer("Batter", s.take(Mic::inside, r48), 0.85, -1),
+                          { layer("Felt", s.take(Mic::beater, r96), 0.5, -12),
+                            layer("Batter", s.take(Mic::inside, r48), 0.85, -1),
                             layer("Front", s.take(Mic::outside, r48), 0.8, -2),
                             layer("Overheads", s.take(Mic::overheads, r48, &small), 0.6, -9),
                             layer("Room", s.take(Mic::room, r44, &booth), 0.6, -13) },
@@ -433,12 +447,14 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
         d.resoDecay = 0.025;
         d.overtones = 2.0;
         Session s(d);
-        out.push_back(kit("Acoustic / Rock / Deep Shell", 50,
-                          { layer("Beater", s.take(Mic::beater, r96), 0.5, -6), layer("Inside", s.take(Mic::inside, r48), 0.85),
-                            layer("Outside", s.take(Mic::outside, r44), 0.8, -5), layer("Sub Kick", s.take(Mic::subKick, r44), 0.8, -7),
-                            layer("Shell", s.take(Mic::shell, r48), 0.6, -12), layer("Room", s.take(Mic::room, r48, &chamber), 0.6, -13) },
-                          { eq({ { 3, 30, 0.7, 0, 0 }, { 0, 330, 1.2, -4, 0 }, { 0, 4200, 1.2, 3, 0 } }), ott(25, false, 0.6),
-                            finalStage({ 70, 1.5, 5, 0, 0 }), filters(1, 0, 30, 0) }));
+        out.push_back(kit(
+            "Acoustic / Rock / Deep Shell", 50,
+            { layer("Beater", s.take(Mic::beater, r96), 0.5, -6), layer("Inside", s.take(Mic::inside, r48), 0.85),
+              layer("Outside", s.take(Mic::outside, r44), 0.8, -5),
+              layer("Sub Kick", s.take(Mic::subKick, r44), 0.8, -7), layer("Shell", s.take(Mic::shell, r48), 0.6, -12),
+              layer("Room", s.take(Mic::room, r48, &chamber), 0.6, -13) },
+            { eq({ { 3, 30, 0.7, 0, 0 }, { 0, 330, 1.2, -4, 0 }, { 0, 4200, 1.2, 3, 0 } }), ott(25, false, 0.6),
+              finalStage({ 70, 1.5, 5, 0, 0 }), filters(1, 0, 30, 0) }));
     }
     {
         // The drum in a big bright room, the room microphones up loud and gated.
@@ -447,11 +463,13 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
         d.resoDecay = 0.026;
         d.overtones = 3.0;
         Session s(d);
-        out.push_back(kit("Acoustic / Rock / Stadium Room", 57,
-                          { layer("Beater", s.take(Mic::beater, r96), 0.5, -8), layer("Inside", s.take(Mic::inside, r48), 0.85),
-                            layer("Overheads", s.take(Mic::overheads, r48, &plate), 0.7, -7),
-                            layer("Big Room", s.take(Mic::room, r48, &hall), 0.7, -9) },
-                          { trans(45, 20, 7, 80), reverb("Rooms/Plate.wav", 0.25, 45, 70, 0, gatedRoom), eq({ { 2, 6000, 0.7, -2, 0 }, { 3, 32, 0.7, 0, 0 } }), filters(1, 0, 30, 0) }));
+        out.push_back(
+            kit("Acoustic / Rock / Stadium Room", 57,
+                { layer("Beater", s.take(Mic::beater, r96), 0.5, -8), layer("Inside", s.take(Mic::inside, r48), 0.85),
+                  layer("Overheads", s.take(Mic::overheads, r48, &plate), 0.7, -7),
+                  layer("Big Room", s.take(Mic::room, r48, &hall), 0.7, -9) },
+                { trans(45, 20, 7, 80), reverb("Rooms/Plate.wav", 0.25, 45, 70, 0, gatedRoom),
+                  eq({ { 2, 6000, 0.7, -2, 0 }, { 3, 32, 0.7, 0, 0 } }), filters(1, 0, 30, 0) }));
     }
     {
         // A wooden beater on a dead, tight drum in a small booth.
@@ -462,11 +480,14 @@ void acoustic(std::vector<KitPlan>& out, const Rooms& rooms)
         d.resoRatio = 0.9;
         d.overtones = 1.6;
         Session s(d);
-        out.push_back(kit("Acoustic / Room / Wooden Beater", 68,
-                          { layer("Wood", s.take(Mic::beater, r96), 0.5, -7), layer("Inside", s.take(Mic::inside, r44), 0.85),
-                            layer("Shell", s.take(Mic::shell, r48), 0.6, -16), layer("Room", s.take(Mic::room, r44, &booth), 0.6, -17) },
-                          { eq({ { 0, 68, 1.4, 2.5, 0 }, { 2, 8000, 0.7, 1, 0 } }), reverb("Rooms/Wood Booth.wav", 0.15, 60, 40, 0, gatedRoom),
-                            finalStage({ 0, 0, 0, 110, 0 }), filters(1, 0, 30, 0) }));
+        out.push_back(
+            kit("Acoustic / Room / Wooden Beater", 68,
+                { layer("Wood", s.take(Mic::beater, r96), 0.5, -7), layer("Inside", s.take(Mic::inside, r44), 0.85),
+                  layer("Shell", s.take(Mic::shell, r48), 0.6, -16),
+                  layer("Room", s.take(Mic::room, r44, &booth), 0.6, -17) },
+                { eq({ { 0, 68, 1.4, 2.5, 0 }, { 2, 8000, 0.7, 1, 0 } }),
+                  reverb("Rooms/Wood Booth.wav", 0.15, 60, 40, 0, gatedRoom), finalStage({ 0, 0, 0, 110, 0 }),
+                  filters(1, 0, 30, 0) }));
     }
 }
 
@@ -487,22 +508,26 @@ void eightOhEight(std::vector<KitPlan>& out)
         b.releaseAt = 0.33;
         b.releaseMs = 95;
         out.push_back(kit("808 / Classic / Boom", 49,
-                          { layer("Click", click(noiseClick(0, 0, 0, 0.35), r96), 0.4, -12), tuned(layer("Body", tone(b, r44), 0.9), -1.0f) },
-                          { eq({ { 3, 20, 0.7, 0, 0 }, { 1, 60, 0.7, 1.5, 0 } }), dist(1, 10, 0.35), finalStage({ 0, 0, 6, 150, 0 }) }));
+                          { layer("Click", click(noiseClick(0, 0, 0, 0.35), r96), 0.4, -12),
+                            tuned(layer("Body", tone(b, r44), 0.9), -1.0f) },
+                          { eq({ { 3, 20, 0.7, 0, 0 }, { 1, 60, 0.7, 1.5, 0 } }), dist(1, 10, 0.35),
+                            finalStage({ 0, 0, 6, 150, 0 }) }));
     }
     {
         Tone b = eightOhEight(56, 4.0, 0.04, 0.45);
         out.push_back(kit("808 / Classic / Short Knock", 56,
-                          { layer("Click", click(noiseClick(1.2, 1500, 7000, 0.3, 0.4), r96), 0.5, -8), layer("Body", ended(tone(b, r44)), 0.9) },
+                          { layer("Click", click(noiseClick(1.2, 1500, 7000, 0.3, 0.4), r96), 0.5, -8),
+                            layer("Body", ended(tone(b, r44)), 0.9) },
                           { shaper(100, shortGate), finalStage({ 0, 0, 8, 120, 0 }) }));
     }
     {
         Tone b = eightOhEight(43, 2.0, 0.9, 3.2);
         b.releaseAt = 2.6;
         b.releaseMs = 550;
-        out.push_back(kit("808 / Full Tail / Endless Sub", 43,
-                          { layer("Click", click(noiseClick(0, 0, 0, 0.4), r96), 0.4, -14), layer("Body", tone(b, r44), 0.9) },
-                          { eq({ { 3, 18, 0.7, 0, 0 } }), finalStage({ 0, 0, 0, 140, 15 }) }));
+        out.push_back(
+            kit("808 / Full Tail / Endless Sub", 43,
+                { layer("Click", click(noiseClick(0, 0, 0, 0.4), r96), 0.4, -14), layer("Body", tone(b, r44), 0.9) },
+                { eq({ { 3, 18, 0.7, 0, 0 } }), finalStage({ 0, 0, 0, 140, 15 }) }));
     }
     {
         // The first driven "dist" is the cubic one, so the kit's make-up boost changes nothing.
@@ -512,7 +537,8 @@ void eightOhEight(std::vector<KitPlan>& out)
         b.releaseAt = 1.7;
         b.releaseMs = 450;
         KitPlan k = kit("808 / Full Tail / Glide Down", 46,
-                        { layer("Click", click(noiseClick(0.8, 2000, 9000, 0.3, 0.5), r96), 0.4, -12), layer("Body", tone(b, r44), 0.9) },
+                        { layer("Click", click(noiseClick(0.8, 2000, 9000, 0.3, 0.5), r96), 0.4, -12),
+                          layer("Body", tone(b, r44), 0.9) },
                         { dist(2, 15, 0.5), dist(0, 6, 0.3), finalStage({ 0, 0, 5, 150, 0 }) });
         k.makeupBoost = 0.8;
         out.push_back(k);
@@ -532,10 +558,11 @@ void eightOhEight(std::vector<KitPlan>& out)
         s.releaseAt = 1.5;
         s.releaseMs = 450;
         s.attackMs = 4.0;
-        out.push_back(kit("808 / Full Tail / Trap Slide", 45,
-                          { layer("Click", click(noiseClick(1.5, 2500, 10000, 0.3, 0.6), r96), 0.5, -8), layer("Body", tone(b, r44), 0.9),
-                            layer("Sub", tone(s, r44), 0.8, -6) },
-                          { dist(5, 20, 0.4), filters(0, 0, 5000, 2), finalStage({ 0, 0, 8, 140, 0 }), filters(1, 0, 28, 0) }));
+        out.push_back(
+            kit("808 / Full Tail / Trap Slide", 45,
+                { layer("Click", click(noiseClick(1.5, 2500, 10000, 0.3, 0.6), r96), 0.5, -8),
+                  layer("Body", tone(b, r44), 0.9), layer("Sub", tone(s, r44), 0.8, -6) },
+                { dist(5, 20, 0.4), filters(0, 0, 5000, 2), finalStage({ 0, 0, 8, 140, 0 }), filters(1, 0, 28, 0) }));
     }
     {
         Tone b = eightOhEight(44, 3.5, 0.032, 0.45);
@@ -543,7 +570,8 @@ void eightOhEight(std::vector<KitPlan>& out)
         b.drive = 1.5;
         b.second = 0.3;
         out.push_back(kit("808 / Trap / Hard Sub", 44,
-                          { layer("Click", click(noiseClick(2.0, 3000, 12000, 0.25, 0.7), r96), 0.5, -7), layer("Body", ended(tone(b, r44)), 0.9),
+                          { layer("Click", click(noiseClick(2.0, 3000, 12000, 0.25, 0.7), r96), 0.5, -7),
+                            layer("Body", ended(tone(b, r44)), 0.9),
                             layer("Top", ended(noise(band(4000, 9000, 0.02, 0.3, 0.2), r96)), 0.3, -16) },
                           { ott(35, false, 0.8), eq({ { 3, 22, 0.7, 0, 0 } }), finalStage({ 0, 0, 0, 0, 0 }) }));
     }
@@ -552,15 +580,17 @@ void eightOhEight(std::vector<KitPlan>& out)
         Tone b = eightOhEight(41, 0.3, 0.08, 0.45);
         b.attackMs = 2.0;
         b.phase0 = 0.0;
-        out.push_back(kit("808 / Sub / Pure Sine", 41,
-                          { layer("Tick", click(noiseClick(0, 0, 0, 0.3), r96), 0.3, -20), layer("Sub", ended(tone(b, r44)), 0.9) },
-                          { eq({ { 3, 18, 0.7, 0, 0 } }), finalStage({ 0, 0, 0, 200, 0 }) }));
+        out.push_back(kit(
+            "808 / Sub / Pure Sine", 41,
+            { layer("Tick", click(noiseClick(0, 0, 0, 0.3), r96), 0.3, -20), layer("Sub", ended(tone(b, r44)), 0.9) },
+            { eq({ { 3, 18, 0.7, 0, 0 } }), finalStage({ 0, 0, 0, 200, 0 }) }));
     }
     {
         Tone b = eightOhEight(40, 1.5, 0.042, 0.45), s = eightOhEight(40, 0.5, 0.046, 0.45);
         s.attackMs = 5.0;
         out.push_back(kit("808 / Sub / Deep 40", 40,
-                          { layer("Click", click(noiseClick(0.6, 1500, 6000, 0.35, 0.3), r96), 0.4, -12), layer("Body", ended(tone(b, r44)), 0.9, -2),
+                          { layer("Click", click(noiseClick(0.6, 1500, 6000, 0.35, 0.3), r96), 0.4, -12),
+                            layer("Body", ended(tone(b, r44)), 0.9, -2),
                             stretched(layer("Sub", ended(tone(s, r44), 0.95), 0.8), 0.95f) },
                           { dist(1, 12, 0.4), finalStage({ 0, 0, 6, 160, 0 }), filters(1, 0, 24, 0) }));
     }
@@ -569,9 +599,10 @@ void eightOhEight(std::vector<KitPlan>& out)
         b.drive = 1.6;
         b.second = 0.35;
         b.third = 0.15;
-        out.push_back(kit("808 / Sub / Warm Round", 52,
-                          { layer("Click", click(noiseClick(0, 0, 0, 0.4), r96), 0.4, -14), layer("Body", ended(tone(b, r48)), 0.9) },
-                          { filters(3, 0, 1200, 2), eq({ { 1, 70, 0.7, 1.5, 0 } }) }));
+        out.push_back(kit(
+            "808 / Sub / Warm Round", 52,
+            { layer("Click", click(noiseClick(0, 0, 0, 0.4), r96), 0.4, -14), layer("Body", ended(tone(b, r48)), 0.9) },
+            { filters(3, 0, 1200, 2), eq({ { 1, 70, 0.7, 1.5, 0 } }) }));
     }
 }
 
@@ -597,15 +628,18 @@ void electronic(std::vector<KitPlan>& out)
 {
     {
         Tone b = nineOhNine(62, 20, 0.007, 0.06);
-        out.push_back(kit("Electronic / Punchy / Tight Knock", 62,
-                          { layer("Click", click(noiseClick(4, 3000, 12000, 0.2, 0.7), r96), 0.6, -6), layer("Body", ended(tone(b, r48)), 0.9),
-                            layer("Sub", ended(tone(eightOhEight(62, 2, 0.05, 0.45), r44)), 0.8, -8) },
-                          { trans(60, 30, 10), ott(15, false, 0.7), finalStage({ 70, 1, 6, 0, 0 }), filters(1, 0, 30, 0) }));
+        out.push_back(
+            kit("Electronic / Punchy / Tight Knock", 62,
+                { layer("Click", click(noiseClick(4, 3000, 12000, 0.2, 0.7), r96), 0.6, -6),
+                  layer("Body", ended(tone(b, r48)), 0.9),
+                  layer("Sub", ended(tone(eightOhEight(62, 2, 0.05, 0.45), r44)), 0.8, -8) },
+                { trans(60, 30, 10), ott(15, false, 0.7), finalStage({ 70, 1, 6, 0, 0 }), filters(1, 0, 30, 0) }));
     }
     {
         Tone b = nineOhNine(72, 25, 0.004, 0.035);
         KitPlan k = kit("Electronic / Punchy / Snap Attack", 72,
-                        { layer("Click", click(noiseClick(2.5, 4000, 16000, 0.15, 0.8), r96), 0.6, -4), layer("Body", ended(tone(b, r48)), 0.9),
+                        { layer("Click", click(noiseClick(2.5, 4000, 16000, 0.15, 0.8), r96), 0.6, -4),
+                          layer("Body", ended(tone(b, r48)), 0.9),
                           layer("Top", ended(noise(band(5000, 12000, 0.012, 0.2, 0.1), r96)), 0.3, -14) },
                         { eq({ { 0, 4000, 1.0, 3, 0 } }), dist(0, 10, 0.5), finalStage({ 0, 0, 5, 0, 0 }) });
         k.makeupBoost = 0.6;
@@ -616,22 +650,27 @@ void electronic(std::vector<KitPlan>& out)
         b.releaseAt = 0.3;
         b.releaseMs = 110;
         out.push_back(kit("Electronic / Punchy / Club Thump", 55,
-                          { layer("Click", click(noiseClick(5, 2500, 10000, 0.25, 0.6), r96), 0.6, -7), layer("Body", tone(b, r44), 0.9),
+                          { layer("Click", click(noiseClick(5, 2500, 10000, 0.25, 0.6), r96), 0.6, -7),
+                            layer("Body", tone(b, r44), 0.9),
                             layer("Sub", ended(tone(eightOhEight(55, 1, 0.15, 0.45), r44)), 0.8, -10) },
-                          { ott(50, false), mseq({ { 3, 140, 0.7, 0, 1 }, { 0, 3000, 1.0, 1, 0 } }), finalStage({ 0, 0, 3, 0, 0 }) }));
+                          { ott(50, false), mseq({ { 3, 140, 0.7, 0, 1 }, { 0, 3000, 1.0, 1, 0 } }),
+                            finalStage({ 0, 0, 3, 0, 0 }) }));
     }
     {
         Tone b = nineOhNine(50, 14, 0.015, 0.035);
-        out.push_back(kit("Electronic / House / Deep Classic", 50,
-                          { layer("Click", click(noiseClick(6, 2000, 9000, 0.3, 0.5), r96), 0.5, -9), layer("Body", ended(tone(b, r48)), 0.9),
-                            layer("Sub", ended(tone(eightOhEight(50, 1, 0.07, 0.45), r44)), 0.8, -10) },
-                          { eq({ { 3, 25, 0.7, 0, 0 }, { 0, 55, 1.0, 2, 0 }, { 0, 300, 1.2, -2, 0 }, { 2, 10000, 0.7, -2, 0 } }),
-                            mseq({ { 3, 200, 0.7, 0, 1 }, { 0, 2500, 0.8, 1, 0 } }), finalStage({ 0, 0, 0, 120, 0 }) }));
+        out.push_back(
+            kit("Electronic / House / Deep Classic", 50,
+                { layer("Click", click(noiseClick(6, 2000, 9000, 0.3, 0.5), r96), 0.5, -9),
+                  layer("Body", ended(tone(b, r48)), 0.9),
+                  layer("Sub", ended(tone(eightOhEight(50, 1, 0.07, 0.45), r44)), 0.8, -10) },
+                { eq({ { 3, 25, 0.7, 0, 0 }, { 0, 55, 1.0, 2, 0 }, { 0, 300, 1.2, -2, 0 }, { 2, 10000, 0.7, -2, 0 } }),
+                  mseq({ { 3, 200, 0.7, 0, 1 }, { 0, 2500, 0.8, 1, 0 } }), finalStage({ 0, 0, 0, 120, 0 }) }));
     }
     {
         Tone b = nineOhNine(66, 12, 0.01, 0.05);
         KitPlan k = kit("Electronic / House / Garage Bump", 66,
-                        { layer("Click", click(noiseClick(3, 3000, 11000, 0.2, 0.6), r96), 0.5, -7), layer("Body", ended(tone(b, r48)), 0.9),
+                        { layer("Click", click(noiseClick(3, 3000, 11000, 0.2, 0.6), r96), 0.5, -7),
+                          layer("Body", ended(tone(b, r48)), 0.9),
                           layer("Top", ended(noise(band(3500, 8000, 0.03, 0.35, 0.2), r48)), 0.3, -15) },
                         { trans(40, 20, 9), dist(0, 6, 0.4), finalStage({ 0, 0, 4, 0, 0 }) });
         k.makeupBoost = 0.3;
@@ -644,29 +683,33 @@ void electronic(std::vector<KitPlan>& out)
         b.drive = 1.5;
         b.second = 0.0;
         out.push_back(kit("Electronic / Hardware / Analog Circuit", 57,
-                          { layer("Click", click(noiseClick(3, 2500, 9000, 0.3, 0.5), r96), 0.5, -8), layer("Body", ended(tone(b, r48)), 0.9),
+                          { layer("Click", click(noiseClick(3, 2500, 9000, 0.3, 0.5), r96), 0.5, -8),
+                            layer("Body", ended(tone(b, r48)), 0.9),
                             layer("Noise", ended(noise(band(6000, 14000, 0.01, 0.1, 0.1), r96)), 0.3, -17) },
                           { eq({ { 0, 90, 1.0, 1.5, 0 } }), ott(30, false, 0.5), finalStage({ 0, 0, 5, 0, 0 }) }));
     }
     {
         // A filter pinged into ringing: pure, short, no noise at all.
         Tone b = oscillator(82, 7, 0.006, 0.035, 0.45);
-        out.push_back(kit("Electronic / Hardware / Modular Ping", 82,
-                          { layer("Ping", click(noiseClick(0, 0, 0, 0.2), r96), 0.5, -9), layer("Body", ended(tone(b, r48)), 0.9) },
-                          { filters(1, 1, 40, 3), finalStage({ 0, 0, 7, 0, 0 }) }));
+        out.push_back(kit(
+            "Electronic / Hardware / Modular Ping", 82,
+            { layer("Ping", click(noiseClick(0, 0, 0, 0.2), r96), 0.5, -9), layer("Body", ended(tone(b, r48)), 0.9) },
+            { filters(1, 1, 40, 3), finalStage({ 0, 0, 7, 0, 0 }) }));
     }
     {
         Tone b = nineOhNine(58, 6, 0.02, 0.04);
         b.attackMs = 3.0;
         b.shape = 0.0;
         out.push_back(kit("Electronic / Minimal / Soft Pulse", 58,
-                          { layer("Tick", click(noiseClick(1.5, 1500, 5000, 0, 0.4), r48), 0.3, -16), layer("Body", ended(tone(b, r44)), 0.9) },
+                          { layer("Tick", click(noiseClick(1.5, 1500, 5000, 0, 0.4), r48), 0.3, -16),
+                            layer("Body", ended(tone(b, r44)), 0.9) },
                           { trans(0, 10, 6), eq({ { 2, 8000, 0.7, -3, 0 } }) }));
     }
     {
         Tone b = nineOhNine(100, 12, 0.005, 0.012);
         out.push_back(kit("Electronic / Minimal / High Tick", 100,
-                          { layer("Click", click(noiseClick(2, 4000, 15000, 0.15, 0.7), r96), 0.6, -5), layer("Body", ended(tone(b, r48)), 0.9) },
+                          { layer("Click", click(noiseClick(2, 4000, 15000, 0.15, 0.7), r96), 0.6, -5),
+                            layer("Body", ended(tone(b, r48)), 0.9) },
                           { eq({ { 3, 60, 0.7, 0, 0 } }), finalStage({ 0, 0, 4, 0, 0 }) }));
     }
 }
@@ -697,24 +740,30 @@ void techno(std::vector<KitPlan>& out, const Rooms& rooms)
     {
         Tone b = thud(50, 14, 0.045);
         out.push_back(kit("Techno / Rumble / Dark Cellar", 50,
-                          { layer("Click", click(noiseClick(3, 2500, 9000, 0.25, 0.5), r96), 0.5, -9), layer("Body", ended(tone(b, r48)), 0.9),
+                          { layer("Click", click(noiseClick(3, 2500, 9000, 0.25, 0.5), r96), 0.5, -9),
+                            layer("Body", ended(tone(b, r48)), 0.9),
                             darker(layer("Rumble", rumbleOf(b, warehouse, r48, 110, 3.0), 0.8, 0), 0.6f) },
-                          { reverb(warehouseFile, 0.3, 30, 40, 0, gatedRoom), filters(3, 0, 280, 4, 0.5), dist(9, 15, 0.4, 1, 0.85), dcCut }));
+                          { reverb(warehouseFile, 0.3, 30, 40, 0, gatedRoom), filters(3, 0, 280, 4, 0.5),
+                            dist(9, 15, 0.4, 1, 0.85), dcCut }));
     }
     {
         Tone b = thud(48, 12, 0.08);
-        out.push_back(kit("Techno / Rumble / Low Fog", 48,
-                          { layer("Click", click(noiseClick(4, 2000, 8000, 0.3, 0.4), r96), 0.5, -10), layer("Body", ended(tone(b, r44)), 0.9),
-                            layer("Rumble", rumbleOf(b, hall, r44, 200, 2.0), 0.8, 0) },
-                          { reverb(hallFile, 0.25, 35, 50, 20, gatedRoom), ott(40, false, 0.8), finalStage({ 0, 0, 0, 120, 0 }), filters(1, 0, 28, 0) }));
+        out.push_back(
+            kit("Techno / Rumble / Low Fog", 48,
+                { layer("Click", click(noiseClick(4, 2000, 8000, 0.3, 0.4), r96), 0.5, -10),
+                  layer("Body", ended(tone(b, r44)), 0.9), layer("Rumble", rumbleOf(b, hall, r44, 200, 2.0), 0.8, 0) },
+                { reverb(hallFile, 0.25, 35, 50, 20, gatedRoom), ott(40, false, 0.8), finalStage({ 0, 0, 0, 120, 0 }),
+                  filters(1, 0, 28, 0) }));
     }
     {
         Tone b = thud(46, 13, 0.045);
         Tone s = eightOhEight(46, 1, 0.1, 0.45);
         out.push_back(kit("Techno / Rumble / Sub Rolling", 46,
-                          { layer("Click", click(noiseClick(3, 2500, 9000, 0.25, 0.5), r96), 0.5, -9), layer("Body", ended(tone(b, r48)), 0.9),
-                            layer("Sub", ended(tone(s, r44)), 0.8, -7), layer("Rumble", rumbleOf(b, warehouse, r48, 140, 4.0), 0.8, -4) },
-                          { reverb(warehouseFile, 0.2, 40, 30, 0, gatedRoom), dist(9, 12, 0.35), mseq({ { 3, 180, 0.7, 0, 1 } }, 80), dcCut }));
+                          { layer("Click", click(noiseClick(3, 2500, 9000, 0.25, 0.5), r96), 0.5, -9),
+                            layer("Body", ended(tone(b, r48)), 0.9), layer("Sub", ended(tone(s, r44)), 0.8, -7),
+                            layer("Rumble", rumbleOf(b, warehouse, r48, 140, 4.0), 0.8, -4) },
+                          { reverb(warehouseFile, 0.2, 40, 30, 0, gatedRoom), dist(9, 12, 0.35),
+                            mseq({ { 3, 180, 0.7, 0, 1 } }, 80), dcCut }));
     }
     {
         Tone b = thud(58, 16, 0.035);
@@ -722,16 +771,18 @@ void techno(std::vector<KitPlan>& out, const Rooms& rooms)
         Drum metal = drumOf(310, 0.5, 0.04, 0.3, Beater::plastic, 0.3, 401);
         metal.strike = 0.45;
         Session m(metal);
-        out.push_back(kit("Techno / Industrial / Steel Hit", 58,
-                          { layer("Click", click(noiseClick(2, 4000, 14000, 0.2, 0.8), r96), 0.6, -6), layer("Body", ended(tone(b, r48)), 0.9),
-                            layer("Metal", m.take(Mic::inside, r96), 0.5, -7) },
-                          { dist(3, 12, 0.5), eq({ { 3, 32, 0.7, 0, 0 } }), finalStage({ 0, 0, 10, 0, 0 }) }));
+        out.push_back(
+            kit("Techno / Industrial / Steel Hit", 58,
+                { layer("Click", click(noiseClick(2, 4000, 14000, 0.2, 0.8), r96), 0.6, -6),
+                  layer("Body", ended(tone(b, r48)), 0.9), layer("Metal", m.take(Mic::inside, r96), 0.5, -7) },
+                { dist(3, 12, 0.5), eq({ { 3, 32, 0.7, 0, 0 } }), finalStage({ 0, 0, 10, 0, 0 }) }));
     }
     {
         Tone b = thud(53, 12, 0.028);
         b.drive = 1.4;
         out.push_back(kit("Techno / Industrial / Pressure", 53,
-                          { layer("Click", click(noiseClick(3, 3000, 11000, 0.25, 0.6), r96), 0.5, -8), layer("Body", ended(tone(b, r48)), 0.9),
+                          { layer("Click", click(noiseClick(3, 3000, 11000, 0.25, 0.6), r96), 0.5, -8),
+                            layer("Body", ended(tone(b, r48)), 0.9),
                             layer("Sub", ended(tone(eightOhEight(53, 1, 0.05, 0.45), r44)), 0.8, -8) },
                           { dist(9, 18, 0.5), dcCut, ott(35, true, 0.7) }));
     }
@@ -751,7 +802,8 @@ void techno(std::vector<KitPlan>& out, const Rooms& rooms)
         b.releaseAt = 0.3;
         b.releaseMs = 110;
         out.push_back(kit("Techno / Warehouse / Long Tail", 49,
-                          { layer("Click", click(noiseClick(3, 2500, 9000, 0.25, 0.5), r96), 0.5, -9), layer("Body", tone(b, r44), 0.9) },
+                          { layer("Click", click(noiseClick(3, 2500, 9000, 0.25, 0.5), r96), 0.5, -9),
+                            layer("Body", tone(b, r44), 0.9) },
                           { reverb(hallFile, 0.25, 40, 50, -30, gatedRoom), finalStage({ 0, 0, 5, 130, 0 }) }));
     }
     {
@@ -759,18 +811,20 @@ void techno(std::vector<KitPlan>& out, const Rooms& rooms)
         b.third = 0.7;
         Drum d = drumOf(54, 1.0, 0.05, 1.0, Beater::felt, 2.0, 403);
         Session s(d);
-        out.push_back(kit("Techno / Hypnotic / Rolling Pulse", 54,
-                          { layer("Click", click(noiseClick(2.5, 3000, 11000, 0.25, 0.6), r96), 0.5, -8), layer("Body", ended(tone(b, r48)), 0.9),
-                            layer("Room", s.take(Mic::room, r48, &plate), 0.6, -15) },
-                          { ott(30, true, 1, 100, 120, 3000), finalStage({ 0, 0, 6, 0, 0 }), filters(1, 0, 30, 0) }));
+        out.push_back(
+            kit("Techno / Hypnotic / Rolling Pulse", 54,
+                { layer("Click", click(noiseClick(2.5, 3000, 11000, 0.25, 0.6), r96), 0.5, -8),
+                  layer("Body", ended(tone(b, r48)), 0.9), layer("Room", s.take(Mic::room, r48, &plate), 0.6, -15) },
+                { ott(30, true, 1, 100, 120, 3000), finalStage({ 0, 0, 6, 0, 0 }), filters(1, 0, 30, 0) }));
     }
     {
         Tone b = thud(47, 12, 0.04);
-        out.push_back(kit("Techno / Hypnotic / Deep Loop", 47,
-                          { layer("Click", click(noiseClick(4, 2000, 8000, 0.3, 0.4), r96), 0.5, -10),
-                            stretched(layer("Body", ended(tone(b, r44), 1.3), 0.9), 1.3f),
-                            layer("Rumble", rumbleOf(b, warehouse, r48, 150, 3.0), 0.8, -4) },
-                          { reverb(smallFile, 0.2, 35, 50, 0, gatedRoom), eq({ { 3, 28, 0.7, 0, 0 }, { 4, 9000, 0.7, 0, 0 } }) }));
+        out.push_back(kit(
+            "Techno / Hypnotic / Deep Loop", 47,
+            { layer("Click", click(noiseClick(4, 2000, 8000, 0.3, 0.4), r96), 0.5, -10),
+              stretched(layer("Body", ended(tone(b, r44), 1.3), 0.9), 1.3f),
+              layer("Rumble", rumbleOf(b, warehouse, r48, 150, 3.0), 0.8, -4) },
+            { reverb(smallFile, 0.2, 35, 50, 0, gatedRoom), eq({ { 3, 28, 0.7, 0, 0 }, { 4, 9000, 0.7, 0, 0 } }) }));
     }
 }
 
@@ -796,8 +850,10 @@ void hard(std::vector<KitPlan>& out)
         Tone b = driven(55, 18, 0.01, 0.05, 6.0);
         b.third = 0.6;
         KitPlan k = kit("Hard / Distorted / Fuzz Box", 55,
-                        { layer("Click", click(noiseClick(3, 3000, 12000, 0.2, 0.7), r96), 0.5, -8), layer("Body", ended(tone(b, r48)), 0.9) },
-                        { dist(12, 60, 0.7, 1, 3.0, softCurve), finalStage({ 0, 0, 10, 0, 0 }), filters(1, 0, 40, 0), filters(1, 0, 40, 0) });
+                        { layer("Click", click(noiseClick(3, 3000, 12000, 0.2, 0.7), r96), 0.5, -8),
+                          layer("Body", ended(tone(b, r48)), 0.9) },
+                        { dist(12, 60, 0.7, 1, 3.0, softCurve), finalStage({ 0, 0, 10, 0, 0 }), filters(1, 0, 40, 0),
+                          filters(1, 0, 40, 0) });
         // Its output drive ("Heat") squares it off.
         k.driveOffset = 0.8f;
         out.push_back(k);
@@ -806,7 +862,8 @@ void hard(std::vector<KitPlan>& out)
         Tone b = driven(47, 12, 0.014, 0.035, 2.5);
         b.third = 0.7;
         out.push_back(kit("Hard / Distorted / Overdriven Sub", 47,
-                          { layer("Click", click(noiseClick(3, 2500, 9000, 0.25, 0.5), r96), 0.5, -9), layer("Body", ended(tone(b, r44)), 0.9),
+                          { layer("Click", click(noiseClick(3, 2500, 9000, 0.25, 0.5), r96), 0.5, -9),
+                            layer("Body", ended(tone(b, r44)), 0.9),
                             layer("Sub", ended(tone(eightOhEight(47, 1, 0.05, 0.45), r44)), 0.8, -10) },
                           { dist(5, 18, 0.6), filters(0, 0, 6000, 1), finalStage({ 0, 0, 8, 0, 0 }) }));
     }
@@ -817,9 +874,11 @@ void hard(std::vector<KitPlan>& out)
         b.asymmetry = 0.35;
         b.fold = 0.6;
         out.push_back(kit("Hard / Distorted / Broken Speaker", 60,
-                          { layer("Click", click(noiseClick(2, 2000, 8000, 0.3, 0.4), r96), 0.5, -10), layer("Body", ended(tone(b, r48)), 0.9),
+                          { layer("Click", click(noiseClick(2, 2000, 8000, 0.3, 0.4), r96), 0.5, -10),
+                            layer("Body", ended(tone(b, r48)), 0.9),
                             layer("Rattle", ended(noise(band(1500, 5000, 0.04, 0.1, 0.3), r48)), 0.3, -18) },
-                          { dist(2, 25, 0.6), dist(0, 10, 0.3, 0), eq({ { 0, 1800, 1.5, -3, 0 }, { 4, 7000, 0.7, 0, 0 }, { 3, 28, 0.7, 0, 0 } }) }));
+                          { dist(2, 25, 0.6), dist(0, 10, 0.3, 0),
+                            eq({ { 0, 1800, 1.5, -3, 0 }, { 4, 7000, 0.7, 0, 0 }, { 3, 28, 0.7, 0, 0 } }) }));
     }
     {
         // Gabber: from far above down to the body, clipped flat.
@@ -827,7 +886,8 @@ void hard(std::vector<KitPlan>& out)
         b.third = 0.6;
         b.clip = 1.0;
         KitPlan k = kit("Hard / Gabber / Screaming Pitch", 60,
-                        { layer("Click", click(noiseClick(3, 3500, 14000, 0.2, 0.8), r96), 0.5, -7), layer("Body", ended(tone(b, r48)), 0.9),
+                        { layer("Click", click(noiseClick(3, 3500, 14000, 0.2, 0.8), r96), 0.5, -7),
+                          layer("Body", ended(tone(b, r48)), 0.9),
                           layer("Top", ended(noise(band(2500, 7000, 0.03, 0.2, 0.2), r96)), 0.3, -14) },
                         { dist(0, 30, 0.6), dist(1, 10, 0.4), finalStage({ 0, 0, 12, 0, 0 }), filters(1, 0, 28, 0) });
         k.makeupBoost = 1.0;
@@ -839,7 +899,8 @@ void hard(std::vector<KitPlan>& out)
         b.third = 0.65;
         b.fold = 1.2;
         out.push_back(kit("Hard / Gabber / Tin Can Hit", 65,
-                          { layer("Click", click(noiseClick(2, 4000, 16000, 0.15, 0.9), r96), 0.5, -6), layer("Body", ended(tone(b, r48)), 0.9) },
+                          { layer("Click", click(noiseClick(2, 4000, 16000, 0.15, 0.9), r96), 0.5, -6),
+                            layer("Body", ended(tone(b, r48)), 0.9) },
                           { dist(3, 15, 0.5), shaper(100, tightGate) }));
     }
     {
@@ -853,7 +914,8 @@ void hard(std::vector<KitPlan>& out)
         out.push_back(kit("Hard / Hardstyle / Tok Punch", 58,
                           { layer("Tok", tok(r96, 230, 10, 18, 2.0), 0.8, -2), layer("Body", tone(b, r48), 0.9),
                             layer("Sub", ended(tone(eightOhEight(58, 1, 0.15, 0.45), r44)), 0.8, -8) },
-                          { dist(12, 45, 0.6, 1, 0.85, hardCurve), reverb(smallFile, 0.1, 50, 40, 0, gatedRoom), finalStage({ 0, 0, 10, 0, 0 }), filters(1, 0, 28, 0) }));
+                          { dist(12, 45, 0.6, 1, 0.85, hardCurve), reverb(smallFile, 0.1, 50, 40, 0, gatedRoom),
+                            finalStage({ 0, 0, 10, 0, 0 }), filters(1, 0, 28, 0) }));
     }
     {
         // The tail glides down an octave while it is held.
@@ -863,16 +925,18 @@ void hard(std::vector<KitPlan>& out)
         b.holdMs = 90;
         b.releaseAt = 0.28;
         b.releaseMs = 130;
-        out.push_back(kit("Hard / Hardstyle / Pitched Tail", 56,
-                          { layer("Tok", tok(r96, 260, 8, 14, 1.5), 0.7, -4), tuned(layer("Body", tone(b, r48), 0.9), 2.0f) },
-                          { ott(30, false, 0.6), dist(1, 12, 0.5), finalStage({ 0, 0, 9, 0, 0 }) }));
+        out.push_back(
+            kit("Hard / Hardstyle / Pitched Tail", 56,
+                { layer("Tok", tok(r96, 260, 8, 14, 1.5), 0.7, -4), tuned(layer("Body", tone(b, r48), 0.9), 2.0f) },
+                { ott(30, false, 0.6), dist(1, 12, 0.5), finalStage({ 0, 0, 9, 0, 0 }) }));
     }
     {
         Tone b = driven(52, 14, 0.012, 0.05, 2.0);
         b.third = 0.7;
         b.clip = 2.0;
         out.push_back(kit("Hard / Crunch / Clipped Thud", 52,
-                          { layer("Click", click(noiseClick(2.5, 3000, 11000, 0.25, 0.6), r96), 0.5, -8), layer("Body", ended(tone(b, r44)), 0.9) },
+                          { layer("Click", click(noiseClick(2.5, 3000, 11000, 0.25, 0.6), r96), 0.5, -8),
+                            layer("Body", ended(tone(b, r44)), 0.9) },
                           { trans(55, 25, 9), dist(0, 20, 0.5), finalStage({ 0, 0, 12, 0, 0 }) }));
     }
     {
@@ -881,9 +945,11 @@ void hard(std::vector<KitPlan>& out)
         b.drive = 3.0;
         b.asymmetry = 0.2;
         out.push_back(kit("Hard / Crunch / Sawtooth Grit", 54,
-                          { layer("Click", click(noiseClick(3, 3000, 10000, 0.25, 0.6), r96), 0.5, -8), layer("Body", ended(tone(b, r48)), 0.9),
+                          { layer("Click", click(noiseClick(3, 3000, 10000, 0.25, 0.6), r96), 0.5, -8),
+                            layer("Body", ended(tone(b, r48)), 0.9),
                             layer("Noise", ended(noise(band(1800, 4000, 0.03, 0.1, 0.2), r48)), 0.3, -16) },
-                          { dist(9, 14, 0.5), filters(1, 0, 30, 0), eq({ { 3, 30, 0.7, 0, 0 }, { 0, 2400, 1.0, -2, 0 } }), filters(1, 0, 30, 0) }));
+                          { dist(9, 14, 0.5), filters(1, 0, 30, 0),
+                            eq({ { 3, 30, 0.7, 0, 0 }, { 0, 2400, 1.0, -2, 0 } }), filters(1, 0, 30, 0) }));
     }
 }
 
@@ -935,7 +1001,8 @@ void lofi(std::vector<KitPlan>& out, const Rooms& rooms)
         Session s(d);
         const Signal inside = s.take(Mic::inside, r44), outside = s.take(Mic::outside, r44);
         out.push_back(kit("Lo-Fi / Dusty / Sampled Kick", 54,
-                          { layer("Body", sampled(mix({ { &outside, 1.0 }, { &inside, 0.5 } }), 10, 2, 5000), 0.9), layer("Dust", ended(noise(vinyl(25, 0.15, 601), r44)), 0.4, -22) },
+                          { layer("Body", sampled(mix({ { &outside, 1.0 }, { &inside, 0.5 } }), 10, 2, 5000), 0.9),
+                            layer("Dust", ended(noise(vinyl(25, 0.15, 601), r44)), 0.4, -22) },
                           { filters(0, 0, 4500, 3), dist(10, 12.5, 0.4) }));
     }
     {
@@ -955,7 +1022,8 @@ void lofi(std::vector<KitPlan>& out, const Rooms& rooms)
         out.push_back(kit("Lo-Fi / Tape / Warm Saturation", 56,
                           { layer("Click", click(noiseClick(2, 1200, 5000, 0.3, 0.4), r48), 0.4, -12),
                             tuned(layer("Body", dusty(b, r48, 0, 1, 7000), 0.9), 0.5f) },
-                          { dist(1, 8, 0.5), eq({ { 2, 6000, 0.7, -4, 0 }, { 4, 11000, 0.7, 0, 0 } }), finalStage({ 85, 1.5, 0, 0, 0 }) }));
+                          { dist(1, 8, 0.5), eq({ { 2, 6000, 0.7, -4, 0 }, { 4, 11000, 0.7, 0, 0 } }),
+                            finalStage({ 85, 1.5, 0, 0, 0 }) }));
     }
     {
         Tone b = oscillator(53, 10, 0.016, 0.034);
@@ -963,22 +1031,25 @@ void lofi(std::vector<KitPlan>& out, const Rooms& rooms)
         b.wowDepth = 0.4;
         b.wowHz = 1.2;
         Noise hiss = band(3000, 12000, 10.0, 0.8, 0.43);
-        out.push_back(kit("Lo-Fi / Tape / Cassette Deck", 53,
-                          { layer("Click", click(noiseClick(2, 1500, 6000, 0.3, 0.4), r48), 0.4, -12), layer("Body", dusty(b, r44, 0, 1, 6000), 0.9),
-                            layer("Hiss", ended(noise(hiss, r48)), 0.3, -30) },
-                          { filters(1, 4, 140, 0, 0.25), eq({ { 0, 100, 1.0, 1.5, 0 }, { 2, 7000, 0.7, -5, 0 } }) }));
+        out.push_back(
+            kit("Lo-Fi / Tape / Cassette Deck", 53,
+                { layer("Click", click(noiseClick(2, 1500, 6000, 0.3, 0.4), r48), 0.4, -12),
+                  layer("Body", dusty(b, r44, 0, 1, 6000), 0.9), layer("Hiss", ended(noise(hiss, r48)), 0.3, -30) },
+                { filters(1, 4, 140, 0, 0.25), eq({ { 0, 100, 1.0, 1.5, 0 }, { 2, 7000, 0.7, -5, 0 } }) }));
     }
     {
         Tone b = oscillator(60, 14, 0.012, 0.038);
         b.drive = 0.4;
         out.push_back(kit("Lo-Fi / Bitcrushed / Eight Bit", 60,
-                          { layer("Click", click(noiseClick(2, 2000, 8000, 0.3, 0.5), r44), 0.5, -9), layer("Body", dusty(b, r44, 8, 4, 0), 0.9) },
+                          { layer("Click", click(noiseClick(2, 2000, 8000, 0.3, 0.5), r44), 0.5, -9),
+                            layer("Body", dusty(b, r44, 8, 4, 0), 0.9) },
                           { dist(10, 50, 0.3), finalStage({ 0, 0, 5, 0, 0 }) }));
     }
     {
         Tone b = oscillator(57, 12, 0.014, 0.05);
         out.push_back(kit("Lo-Fi / Bitcrushed / Low Rate", 57,
-                          { layer("Body", dusty(b, r44, 12, 6, 0), 0.9), layer("Crush Top", ended(noise(band(2500, 6000, 0.02, 0.2, 0.1), r44)), 0.3, -14) },
+                          { layer("Body", dusty(b, r44, 12, 6, 0), 0.9),
+                            layer("Crush Top", ended(noise(band(2500, 6000, 0.02, 0.2, 0.1), r44)), 0.3, -14) },
                           { eq({ { 4, 5000, 0.7, 0, 0 } }), trans(30, 10, 8) }));
     }
     {
@@ -1003,7 +1074,8 @@ void lofi(std::vector<KitPlan>& out, const Rooms& rooms)
         b.wowDepth = 0.15;
         b.wowHz = 0.55;
         out.push_back(kit("Lo-Fi / Vinyl / Old Record", 55,
-                          { layer("Body", dusty(b, r44, 11, 3, 4000), 0.9), layer("Crackle", ended(noise(vinyl(35, 0.25, 604), r44)), 0.5, -15) },
+                          { layer("Body", dusty(b, r44, 11, 3, 4000), 0.9),
+                            layer("Crackle", ended(noise(vinyl(35, 0.25, 604), r44)), 0.5, -15) },
                           { filters(1, 0, 60, 1), finalStage({ 0, 0, 0, 300, 0 }) }));
     }
     {

@@ -55,7 +55,8 @@ struct Period
 };
 
 // Periods between rising (or falling) zero crossings of a signal.
-std::vector<Period> periods(const std::vector<double>& x, const std::vector<double>& level, double floor, bool falling = false)
+std::vector<Period> periods(const std::vector<double>& x, const std::vector<double>& level, double floor,
+                            bool falling = false)
 {
     std::vector<Period> out;
     double last = -1.0;
@@ -172,7 +173,8 @@ Stereo trimmed(Stereo s)
     for (int i = 0; i < s.frames(); ++i)
         peak = std::max({ peak, std::abs(s.left[(size_t) i]), std::abs(s.right[(size_t) i]) });
     int end = s.frames();
-    while (end > (int) rate && std::max(std::abs(s.left[(size_t) end - 1]), std::abs(s.right[(size_t) end - 1])) <= peak * 1e-6f)
+    while (end > (int) rate
+           && std::max(std::abs(s.left[(size_t) end - 1]), std::abs(s.right[(size_t) end - 1])) <= peak * 1e-6f)
         --end;
     s.left.resize((size_t) end);
     s.right.resize((size_t) end);
@@ -195,7 +197,8 @@ Figures measure(const Stereo& hit, const Stereo& full)
         return f;
 
     int onset = 0;
-    while (onset < n && std::max(std::abs(hit.left[(size_t) onset]), std::abs(hit.right[(size_t) onset])) < 0.02 * f.peak)
+    while (onset < n
+           && std::max(std::abs(hit.left[(size_t) onset]), std::abs(hit.right[(size_t) onset])) < 0.02 * f.peak)
         ++onset;
     f.onsetMs = onset * 1000.0 / rate;
 
@@ -203,7 +206,8 @@ Figures measure(const Stereo& hit, const Stereo& full)
     const Stereo& longer = full.frames() > 0 ? full : hit;
     double longPeak = 0.0;
     for (int i = 0; i < longer.frames(); ++i)
-        longPeak = std::max(longPeak, (double) std::max(std::abs(longer.left[(size_t) i]), std::abs(longer.right[(size_t) i])));
+        longPeak = std::max(longPeak,
+                            (double) std::max(std::abs(longer.left[(size_t) i]), std::abs(longer.right[(size_t) i])));
     f.decay20Ms = decayTo(longer, longPeak, f.onsetMs, -20.0);
     f.decay40Ms = decayTo(longer, longPeak, f.onsetMs, -40.0);
     const double decay30Ms = decayTo(hit, f.peak, f.onsetMs, -30.0);
@@ -229,7 +233,8 @@ Figures measure(const Stereo& hit, const Stereo& full)
 
     // Pitch: a rough fundamental from the body's spectrum, then the periods of the low-passed body.
     const int bodyFrom = onset + ms(40), bodyTo = std::min(n, onset + ms(500));
-    std::vector<double> body(mid.begin() + std::min(bodyFrom, n), mid.begin() + std::max(bodyTo, std::min(bodyFrom, n)));
+    std::vector<double> body(mid.begin() + std::min(bodyFrom, n),
+                             mid.begin() + std::max(bodyTo, std::min(bodyFrom, n)));
     const Spectrum bodySpectrum(body, true);
     const double rough = body.size() > 64 ? bodySpectrum.peakHz(25.0, 300.0) : 0.0;
     if (rough > 0.0)

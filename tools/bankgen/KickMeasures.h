@@ -20,22 +20,24 @@ struct Stereo
 struct Figures
 {
     bool finite = true;
-    double peak = 0.0;       // linear, the larger channel
-    double onsetMs = 0.0;    // first sample at 2 % of the peak
-    double decay20Ms = 0.0;  // onset to the last 10 ms window whose peak reaches -20 dB (the render's end when it never falls)
-    double decay40Ms = 0.0;  // the same for -40 dB
-    double pitchHz = 0.0;    // settled pitch: median period of the body where it has settled (0: none found)
-    double dropSt = 0.0;     // semitones from the first three periods (median) 2 ms after the onset down to the settled pitch
-    double purity = 0.0;     // share of the body's energy (40 to 500 ms) within +-20 % of the settled pitch
-    double subShare = 0.0;   // share of the energy below 60 Hz
-    double clickShare = 0.0; // share of the energy above 2 kHz in the first 30 ms from the onset
-    double roomDb = -200.0;  // energy above 500 Hz between 100 and 400 ms over the whole energy, dB
-    double at480Db = -200.0; // peak between 470 and 490 ms, dB of the peak
-    double dcDb = -200.0;    // peak of the part below 5 Hz of the full-length render, dB of its peak
-    double lowSideDb = -200.0; // side over mid below 120 Hz, dB
-    double widthDb = -200.0; // side over mid, whole band, dB
+    double peak = 0.0;    // linear, the larger channel
+    double onsetMs = 0.0; // first sample at 2 % of the peak
+    double decay20Ms =
+        0.0; // onset to the last 10 ms window whose peak reaches -20 dB (the render's end when it never falls)
+    double decay40Ms = 0.0; // the same for -40 dB
+    double pitchHz = 0.0;   // settled pitch: median period of the body where it has settled (0: none found)
+    double dropSt =
+        0.0; // semitones from the first three periods (median) 2 ms after the onset down to the settled pitch
+    double purity = 0.0;        // share of the body's energy (40 to 500 ms) within +-20 % of the settled pitch
+    double subShare = 0.0;      // share of the energy below 60 Hz
+    double clickShare = 0.0;    // share of the energy above 2 kHz in the first 30 ms from the onset
+    double roomDb = -200.0;     // energy above 500 Hz between 100 and 400 ms over the whole energy, dB
+    double at480Db = -200.0;    // peak between 470 and 490 ms, dB of the peak
+    double dcDb = -200.0;       // peak of the part below 5 Hz of the full-length render, dB of its peak
+    double lowSideDb = -200.0;  // side over mid below 120 Hz, dB
+    double widthDb = -200.0;    // side over mid, whole band, dB
     double loudnessDb = -200.0; // loudest 50 ms of the K-weighted render, dB of full scale
-    double tailDb = -200.0;  // peak of the render's last 10 ms, dB of the peak
+    double tailDb = -200.0;     // peak of the render's last 10 ms, dB of the peak
 };
 
 // Measures a render; `full` (may be empty) is a render of the same hit with "Full tail" on, from which

@@ -248,13 +248,14 @@ DrumHit strike(const Drum& d, double rate, double seconds)
         std::vector<double> pulse = delayed(force, 0.0009, rate);
         Dsp::filter(pulse, Butterworth4(false, 700.0, rate));
         const double fr = d.f0 * d.resoRatio;
-        hit.front = modes(pulse, frontGlide, rate, { fr, fr * 1.594, fr * 2.296 }, { d.resoDecay, d.resoDecay * 0.5, d.resoDecay * 0.35 },
-                          { 1.0, 0.35, 0.3 });
+        hit.front = modes(pulse, frontGlide, rate, { fr, fr * 1.594, fr * 2.296 },
+                          { d.resoDecay, d.resoDecay * 0.5, d.resoDecay * 0.35 }, { 1.0, 0.35, 0.3 });
         normalise(hit.front);
     }
     // The shell, knocked through the hoop.
     {
-        const double r[5] { 1.0, 1.47, 2.09, 2.56, 3.37 }, k[5] { 1.0, 0.7, 0.55, 0.4, 0.3 }, l[5] { 1.0, 0.7, 0.5, 0.35, 0.25 };
+        const double r[5] { 1.0, 1.47, 2.09, 2.56, 3.37 }, k[5] { 1.0, 0.7, 0.55, 0.4, 0.3 },
+            l[5] { 1.0, 0.7, 0.5, 0.35, 0.25 };
         std::vector<double> f, dec, g;
         for (int m = 0; m < 5; ++m)
         {
@@ -277,7 +278,8 @@ DrumHit strike(const Drum& d, double rate, double seconds)
         else if (d.beater == Beater::wood)
         {
             const std::vector<double> x = bandNoise(rng, n, 900.0, 6000.0, rate);
-            const std::vector<double> knock = modes(force, std::vector<double>(n, 1.0), rate, { 1650.0, 2830.0 }, { 0.004, 0.002 }, { 1.0, 0.5 });
+            const std::vector<double> knock =
+                modes(force, std::vector<double>(n, 1.0), rate, { 1650.0, 2830.0 }, { 0.004, 0.002 }, { 1.0, 0.5 });
             std::vector<double> k = knock;
             normalise(k);
             for (size_t i = 0; i < n; ++i)
@@ -431,8 +433,10 @@ Signal tone(const Tone& t, double rate)
         if (t.shape > 0.0)
         {
             const double tri = 2.0 / pi * std::asin(std::sin(twoPi * p));
-            const double saw = 1.0 - 2.0 * (p < 0.25 ? p + 0.75 : p - 0.25) ; // falling ramp aligned with the sine's peak
-            w = t.shape <= 1.0 ? (1.0 - t.shape) * w + t.shape * tri : (2.0 - t.shape) * tri + (t.shape - 1.0) * 0.6 * saw;
+            const double saw =
+                1.0 - 2.0 * (p < 0.25 ? p + 0.75 : p - 0.25); // falling ramp aligned with the sine's peak
+            w = t.shape <= 1.0 ? (1.0 - t.shape) * w + t.shape * tri
+                               : (2.0 - t.shape) * tri + (t.shape - 1.0) * 0.6 * saw;
         }
         if (t.second != 0.0 || t.third != 0.0)
             w += t.second * std::sin(2.0 * twoPi * p) + t.third * std::sin(3.0 * twoPi * p);
@@ -494,7 +498,8 @@ Signal click(const Click& c, double rate)
         const std::vector<double> b = bandNoise(rng, n, c.noiseLow, c.noiseHigh, rate);
         for (size_t i = 0; i < n; ++i)
         {
-            const double e = c.noiseLevel * 2.5 * std::exp(-(double) i / rate / (c.noiseMs * 0.001)) * raised((double) i / rate / 0.0002);
+            const double e = c.noiseLevel * 2.5 * std::exp(-(double) i / rate / (c.noiseMs * 0.001))
+                             * raised((double) i / rate / 0.0002);
             s.l[i] += e * ((1.0 - c.width) * common[i] + c.width * a[i]);
             s.r[i] += e * ((1.0 - c.width) * common[i] + c.width * b[i]);
         }
@@ -554,7 +559,8 @@ Signal noise(const Noise& c, double rate)
     return s;
 }
 
-Signal rumble(const Signal& dry, const Room& r, double lowPassHz, double drive, double swellMs, double fadeAt, double fadeMs)
+Signal rumble(const Signal& dry, const Room& r, double lowPassHz, double drive, double swellMs, double fadeAt,
+              double fadeMs)
 {
     const Room at = atRate(r, dry.rate);
     std::vector<double> ir = at.channels[0];
@@ -721,7 +727,8 @@ std::vector<float> finish(Signal& s, double peak, double lowCutHz)
     std::vector<float> out(end * 2);
     for (size_t i = 0; i < end; ++i)
     {
-        const double w = i + fade >= end ? 0.5 + 0.5 * std::cos(pi * (double) (i + fade + 1 - end) / (double) fade) : 1.0;
+        const double w =
+            i + fade >= end ? 0.5 + 0.5 * std::cos(pi * (double) (i + fade + 1 - end) / (double) fade) : 1.0;
         s.l[i] *= g * w;
         s.r[i] *= g * w;
         out[i * 2] = (float) s.l[i];

@@ -47,17 +47,17 @@ enum class Beater
 
 struct Drum
 {
-    double f0 = 55.0;          // batter head's first mode once settled, Hz
-    double glideSt = 2.0;      // first mode above f0 at the strike, semitones (tension glide)
-    double decay = 0.06;       // amplitude time constant of the first mode, s
-    double damping = 1.0;      // how much faster higher modes fade (felt pillow, dampers)
-    double strike = 0.3;       // strike point from the centre, fraction of the radius
-    double overtones = 1.0;    // level of the batter head's modes above the first (a close, off-centre mic)
+    double f0 = 55.0;       // batter head's first mode once settled, Hz
+    double glideSt = 2.0;   // first mode above f0 at the strike, semitones (tension glide)
+    double decay = 0.06;    // amplitude time constant of the first mode, s
+    double damping = 1.0;   // how much faster higher modes fade (felt pillow, dampers)
+    double strike = 0.3;    // strike point from the centre, fraction of the radius
+    double overtones = 1.0; // level of the batter head's modes above the first (a close, off-centre mic)
     Beater beater = Beater::felt;
-    double contactMs = 2.0;    // beater contact time
-    double shellHz = 190.0;    // the shell's first mode
+    double contactMs = 2.0; // beater contact time
+    double shellHz = 190.0; // the shell's first mode
     double shellDecay = 0.05;
-    double resoRatio = 1.07;   // front head's first mode over the batter head's
+    double resoRatio = 1.07; // front head's first mode over the batter head's
     double resoDecay = 0.08;
     bool ported = false;
     double portHz = 48.0;
@@ -92,26 +92,26 @@ Signal mic(const DrumHit& hit, Mic m, const Room* room = nullptr);
 
 struct Tone
 {
-    double f0 = 50.0;          // settled frequency, Hz
-    double dropSt = 12.0;      // fast drop: semitones above the settled pitch at the start
-    double pitchTau = 0.015;   // time constant of the fast drop, s
-    double glideSt = 0.0;      // slow glide: semitones above f0 that fall away linearly over glideTime
+    double f0 = 50.0;        // settled frequency, Hz
+    double dropSt = 12.0;    // fast drop: semitones above the settled pitch at the start
+    double pitchTau = 0.015; // time constant of the fast drop, s
+    double glideSt = 0.0;    // slow glide: semitones above f0 that fall away linearly over glideTime
     double glideTime = 0.3;
     double attackMs = 0.3;
     double holdMs = 0.0;
-    double decay = 0.12;       // amplitude time constant after the hold, s
-    double releaseAt = 0.0;    // s: a raised-cosine release starts here (0: none)
+    double decay = 0.12;    // amplitude time constant after the hold, s
+    double releaseAt = 0.0; // s: a raised-cosine release starts here (0: none)
     double releaseMs = 80.0;
-    double phase0 = 0.25;      // start phase in cycles (0.25: a cosine peak)
-    double shape = 0.0;        // 0 sine, 1 triangle, 2 towards a saw
-    double second = 0.0;       // phase-locked second and third harmonics (levels over the fundamental's): the
-    double third = 0.0;        // shaper's harmonics that stay on the body as it fades, where drive alone thins out
-    double drive = 0.0;        // tanh drive (gain - 1)
-    double asymmetry = 0.0;    // even harmonics
-    double fold = 0.0;         // wave folding
-    double clip = 0.0;         // hard clip after the drive (0: none; 1 clips at half level)
-    bool preShape = false;     // shape the wave at full swing, before the envelope (a driven sample)
-    double wowDepth = 0.0;     // semitones of slow pitch wobble
+    double phase0 = 0.25;   // start phase in cycles (0.25: a cosine peak)
+    double shape = 0.0;     // 0 sine, 1 triangle, 2 towards a saw
+    double second = 0.0;    // phase-locked second and third harmonics (levels over the fundamental's): the
+    double third = 0.0;     // shaper's harmonics that stay on the body as it fades, where drive alone thins out
+    double drive = 0.0;     // tanh drive (gain - 1)
+    double asymmetry = 0.0; // even harmonics
+    double fold = 0.0;      // wave folding
+    double clip = 0.0;      // hard clip after the drive (0: none; 1 clips at half level)
+    bool preShape = false;  // shape the wave at full swing, before the envelope (a driven sample)
+    double wowDepth = 0.0;  // semitones of slow pitch wobble
     double wowHz = 0.5;
     double seconds = 1.0;
 };
@@ -120,11 +120,11 @@ Signal tone(const Tone& t, double rate);
 // A click: a band-limited pulse and a burst of filtered noise.
 struct Click
 {
-    double pulseMs = 0.25;     // width of the pulse (0: none)
-    double noiseMs = 3.0;      // decay of the noise burst (0: none)
+    double pulseMs = 0.25; // width of the pulse (0: none)
+    double noiseMs = 3.0;  // decay of the noise burst (0: none)
     double noiseLow = 2500.0, noiseHigh = 12000.0;
     double noiseLevel = 0.6;
-    double width = 0.0;        // stereo spread of the noise
+    double width = 0.0; // stereo spread of the noise
     double seconds = 0.06;
     std::uint64_t seed = 1;
 };
@@ -142,8 +142,8 @@ struct Noise
     double decay = 0.05;
     double releaseAt = 0.0, releaseMs = 80.0;
     double width = 0.3;
-    double crackle = 0.0;      // clicks per second
-    double hiss = 1.0;         // share of steady hiss under the crackle
+    double crackle = 0.0; // clicks per second
+    double hiss = 1.0;    // share of steady hiss under the crackle
     double seconds = 0.4;
     std::uint64_t seed = 1;
 };

@@ -59,17 +59,20 @@ bool writeWav(const juce::File& file, const KickSynth::Room& room, int bits)
 
 std::string layerEntry(int slot, const FactoryKits::LayerPlan& l, long long offset, long long count)
 {
-    std::vector<std::string> e { num(slot),      str(l.name),      num((double) offset), num((double) count),
-                                 num(l.rate), num(l.gainDb), num(l.tune),         num(l.shiftMs),
-                                 num(l.inMs),    num(l.outMs),     num(l.startFraction), num(l.endFraction),
-                                 num(l.phase),   num(l.mute),      num(l.solo),          num(l.lowPass) };
+    std::vector<std::string> e { num(slot),    str(l.name),   num((double) offset), num((double) count),
+                                 num(l.rate),  num(l.gainDb), num(l.tune),          num(l.shiftMs),
+                                 num(l.inMs),  num(l.outMs),  num(l.startFraction), num(l.endFraction),
+                                 num(l.phase), num(l.mute),   num(l.solo),          num(l.lowPass) };
     if (l.writeStretch)
         e.push_back(num(l.stretch));
     return arr(e);
 }
 }
 
-juce::File argument(const char* a) { return juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(a)); }
+juce::File argument(const char* a)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(a));
+}
 
 int report(const juce::File& bank, const juce::File& wavs)
 {
@@ -88,19 +91,21 @@ int report(const juce::File& bank, const juce::File& wavs)
         if (wavs != juce::File())
         {
             wavs.createDirectory();
-            const juce::String file = juce::String((int) k + 1).paddedLeft('0', 2) + " "
-                                      + juce::String(kits[k].name).replace(" / ", " - ");
+            const juce::String file =
+                juce::String((int) k + 1).paddedLeft('0', 2) + " " + juce::String(kits[k].name).replace(" / ", " - ");
             BankReport::writeWav(wavs.getChildFile(file + ".wav"), kits[k].hit);
             BankReport::writeWav(wavs.getChildFile(file + " full.wav"), kits[k].full);
         }
     }
-    std::printf("Every kit at note 36, 48 kHz. dec20/dec40: ms from the onset to -20/-40 dB (\"Full tail\" on); pitch: settled\n"
-                "Hz; drop: semitones from the first three periods (median) down to it; purity: share of the body (40-500\n"
-                "ms) within +-20 %% of it; sub: share below 60 Hz; click: share above 2 kHz in the first 30 ms; room: dB\n"
-                "above 500 Hz in 100-400 ms; at480: dB of the peak at 470-490 ms; dc: dB of the peak below 5 Hz (full\n"
-                "length); lowS: side under mid below 120 Hz, dB; width: side under mid, dB; loud: loudest 50 ms,\n"
-                "K-weighted, dB; peak: linear.\n\n%s",
-                KickMeasures::table(names, figures).c_str());
+    std::printf(
+        "Every kit at note 36, 48 kHz. dec20/dec40: ms from the onset to -20/-40 dB (\"Full tail\" on); pitch: "
+        "settled\n"
+        "Hz; drop: semitones from the first three periods (median) down to it; purity: share of the body (40-500\n"
+        "ms) within +-20 %% of it; sub: share below 60 Hz; click: share above 2 kHz in the first 30 ms; room: dB\n"
+        "above 500 Hz in 100-400 ms; at480: dB of the peak at 470-490 ms; dc: dB of the peak below 5 Hz (full\n"
+        "length); lowS: side under mid below 120 Hz, dB; width: side under mid, dB; loud: loudest 50 ms,\n"
+        "K-weighted, dB; peak: linear.\n\n%s",
+        KickMeasures::table(names, figures).c_str());
     return 0;
 }
 
@@ -140,9 +145,11 @@ int main(int argc, char** argv)
             const std::vector<float>& frames = l.frames;
             const long long offset = (long long) (samples.size() / 2);
             samples.insert(samples.end(), frames.begin(), frames.end());
-            layers += std::string(i ? ",\n" : "") + "      " + layerEntry((int) i, l, offset, (long long) (frames.size() / 2));
+            layers += std::string(i ? ",\n" : "") + "      "
+                      + layerEntry((int) i, l, offset, (long long) (frames.size() / 2));
             if (l.mute < 0.5f)
-                levelSquares += std::pow(std::pow(10.0, (l.gainDb - kit.levelDb) / 20.0) * earlyRms(frames, l.rate), 2.0);
+                levelSquares +=
+                    std::pow(std::pow(10.0, (l.gainDb - kit.levelDb) / 20.0) * earlyRms(frames, l.rate), 2.0);
             ++layerTotal;
         }
         std::string stages;

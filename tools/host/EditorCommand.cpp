@@ -3,8 +3,8 @@
 #include "tools/host/PluginSession.h"
 #include "tools/host/RawFactory.h"
 
-#include <X11/Xlib.h>
 #include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <dlfcn.h>
@@ -18,7 +18,12 @@ namespace
 {
 struct Gesture
 {
-    enum Kind { click, drag, type } kind = click;
+    enum Kind
+    {
+        click,
+        drag,
+        type
+    } kind = click;
     int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
     juce::String text;
 };
@@ -42,7 +47,8 @@ bool whole(const juce::String& text, int low, int high, int& out)
 {
     const auto s = text.trim();
     if (s.isEmpty() || s.length() > 9
-        || !(s.containsOnly("0123456789") || (s[0] == '-' && s.length() > 1 && s.substring(1).containsOnly("0123456789"))))
+        || !(s.containsOnly("0123456789")
+             || (s[0] == '-' && s.length() > 1 && s.substring(1).containsOnly("0123456789"))))
         return false;
     out = s.getIntValue();
     return out >= low && out <= high;
@@ -127,7 +133,8 @@ struct Probe
         if (function == nullptr)
             return {};
         juce::String text;
-        function([](const char* json, void* context) { *static_cast<juce::String*>(context) = juce::String::fromUTF8(json); },
+        function([](const char* json, void* context)
+                 { *static_cast<juce::String*>(context) = juce::String::fromUTF8(json); },
                  &text);
         return juce::JSON::parse(text);
     }
@@ -144,10 +151,12 @@ template <typename Function>
 void onMessageThread(Function&& f)
 {
     juce::WaitableEvent done;
-    juce::MessageManager::callAsync([&] {
-        f();
-        done.signal();
-    });
+    juce::MessageManager::callAsync(
+        [&]
+        {
+            f();
+            done.signal();
+        });
     done.wait();
 }
 
@@ -204,8 +213,9 @@ bool writePng(Display* display, int x, int y, int w, int h, const juce::File& fi
         for (int i = 0; i < w; ++i)
         {
             const unsigned long p = XGetPixel(shot, i, j);
-            image.setPixelAt(i, j, juce::Colour((juce::uint8) ((p >> 16) & 0xff), (juce::uint8) ((p >> 8) & 0xff),
-                                                (juce::uint8) (p & 0xff)));
+            image.setPixelAt(
+                i, j,
+                juce::Colour((juce::uint8)((p >> 16) & 0xff), (juce::uint8)((p >> 8) & 0xff), (juce::uint8)(p & 0xff)));
         }
     XDestroyImage(shot);
 
@@ -269,65 +279,69 @@ int commandEditor(const juce::StringArray& args)
     int w = 0, h = 0;
     juce::String failure;
 
-    std::thread script([&] {
-        for (int waited = 0; waited < 30000 && !preview && probe.function != nullptr; waited += 50)
+    std::thread script(
+        [&]
         {
-            pump(50);
-            onMessageThread([&] { preview = (bool) probe.read().getProperty("preview", false); });
-        }
-        pump(juce::jmax(200, o.waitMs));
+            for (int waited = 0; waited < 30000 && !preview && probe.function != nullptr; waited += 50)
+            {
+                pump(50);
+                onMessageThread([&] { preview = (bool) probe.read().getProperty("preview", false); });
+            }
+            pump(juce::jmax(200, o.waitMs));
 
-        // The window's origin on the root window and the scale of the surface in it.
-        Window peerWindow = 0;
-        onMessageThread([&] {
-            if (auto* peer = editor->getPeer())
-                peerWindow = (Window) (juce::pointer_sized_uint) peer->getNativeHandle();
-            w = editor->getWidth();
-            h = editor->getHeight();
-        });
-        if (peerWindow == 0)
-        {
-            failure = "the editor window did not open";
+            // The window's origin on the root window and the scale of the surface in it.
+            Window peerWindow = 0;
+            onMessageThread(
+                [&]
+                {
+                    if (auto* peer = editor->getPeer())
+                        peerWindow = (Window) (juce::pointer_sized_uint) peer->getNativeHandle();
+                    w = editor->getWidth();
+                    h = editor->getHeight();
+                });
+            if (peerWindow == 0)
+            {
+                failure = "the editor window did not open";
+                juce::MessageManager::getInstance()->stopDispatchLoop();
+                return;
+            }
+            Window child = 0;
+            int originX = 0, originY = 0;
+            XTranslateCoordinates(input.display, peerWindow, DefaultRootWindow(input.display), 0, 0, &originX, &originY,
+                                  &child);
+            const double scale = juce::jmin(w / 1200.0, h / 760.0);
+            auto rootX = [&](int x) { return originX + (int) std::lround(x * scale); };
+            auto rootY = [&](int y) { return originY + (int) std::lround(y * scale); };
+
+            for (const auto& g : o.gestures)
+            {
+                if (g.kind == Gesture::type)
+                {
+                    for (auto c : g.text)
+                        input.key(c);
+                }
+                else
+                {
+                    input.moveTo(rootX(g.x1), rootY(g.y1));
+                    input.button(true);
+                    if (g.kind == Gesture::drag)
+                        for (int step = 1; step <= 12; ++step)
+                            input.moveTo(rootX(g.x1 + (g.x2 - g.x1) * step / 12),
+                                         rootY(g.y1 + (g.y2 - g.y1) * step / 12));
+                    input.button(false);
+                }
+                pump(150);
+            }
+            // Park the pointer outside the surface, so no key is drawn hovered, and let the editor repaint.
+            input.moveTo(originX + w + 50, originY + h + 50);
+            pump(400);
+
+            juce::String error;
+            if (!writePng(input.display, originX, originY, w, h, o.png, error))
+                failure = error;
+            onMessageThread([&] { state = probe.read(); });
             juce::MessageManager::getInstance()->stopDispatchLoop();
-            return;
-        }
-        Window child = 0;
-        int originX = 0, originY = 0;
-        XTranslateCoordinates(input.display, peerWindow, DefaultRootWindow(input.display), 0, 0, &originX, &originY,
-                              &child);
-        const double scale = juce::jmin(w / 1200.0, h / 760.0);
-        auto rootX = [&](int x) { return originX + (int) std::lround(x * scale); };
-        auto rootY = [&](int y) { return originY + (int) std::lround(y * scale); };
-
-        for (const auto& g : o.gestures)
-        {
-            if (g.kind == Gesture::type)
-            {
-                for (auto c : g.text)
-                    input.key(c);
-            }
-            else
-            {
-                input.moveTo(rootX(g.x1), rootY(g.y1));
-                input.button(true);
-                if (g.kind == Gesture::drag)
-                    for (int step = 1; step <= 12; ++step)
-                        input.moveTo(rootX(g.x1 + (g.x2 - g.x1) * step / 12),
-                                     rootY(g.y1 + (g.y2 - g.y1) * step / 12));
-                input.button(false);
-            }
-            pump(150);
-        }
-        // Park the pointer outside the surface, so no key is drawn hovered, and let the editor repaint.
-        input.moveTo(originX + w + 50, originY + h + 50);
-        pump(400);
-
-        juce::String error;
-        if (!writePng(input.display, originX, originY, w, h, o.png, error))
-            failure = error;
-        onMessageThread([&] { state = probe.read(); });
-        juce::MessageManager::getInstance()->stopDispatchLoop();
-    });
+        });
     juce::MessageManager::getInstance()->runDispatchLoop();
     script.join();
     if (failure.isNotEmpty())

@@ -149,8 +149,8 @@ juce::String parse(const juce::StringArray& args, Options& o)
         return "a command and a bundle are needed";
     o.command = args[0];
     if (o.command != "info" && o.command != "params" && o.command != "render" && o.command != "state"
-        && o.command != "fuzz" && o.command != "midimap" && o.command != "time"
-        && o.command != "match" && o.command != "export")
+        && o.command != "fuzz" && o.command != "midimap" && o.command != "time" && o.command != "match"
+        && o.command != "export")
         return "unknown command " + o.command;
     o.bundle = juce::File::getCurrentWorkingDirectory().getChildFile(args[1]);
 
@@ -484,8 +484,8 @@ int commandMidiMap(const Options& o)
     record({ "queries", juce::String((int) answers.size()) });
     for (const auto& a : answers)
     {
-        record({ "assignment", juce::String(a.query.bus), juce::String(a.query.channel), juce::String(a.query.controller),
-                 a.assigned ? "1" : "0", juce::String((juce::int64) a.parameter) });
+        record({ "assignment", juce::String(a.query.bus), juce::String(a.query.channel),
+                 juce::String(a.query.controller), a.assigned ? "1" : "0", juce::String((juce::int64) a.parameter) });
         assigned += a.assigned ? 1 : 0;
     }
     record({ "assigned", juce::String(assigned) });
@@ -594,7 +594,10 @@ struct ExportedEntry
     ExportedEntry& operator=(const ExportedEntry&) = delete;
 };
 
-void keepAnswer(const char* json, void* context) { *static_cast<juce::String*>(context) = juce::String::fromUTF8(json); }
+void keepAnswer(const char* json, void* context)
+{
+    *static_cast<juce::String*>(context) = juce::String::fromUTF8(json);
+}
 
 // The bundle's reference worker, called through the entry point the bundle exports for it.
 int commandMatch(const Options& o)
@@ -605,7 +608,7 @@ int commandMatch(const Options& o)
     using Match = int (*)(const char*, int, void (*)(const char*, void*), void*);
     juce::String answer;
     const int refused = reinterpret_cast<Match>(entry.symbol)(o.reference.getFullPathName().toRawUTF8(),
-                                                             o.note >= 0 ? o.note : 36, keepAnswer, &answer);
+                                                              o.note >= 0 ? o.note : 36, keepAnswer, &answer);
     std::printf("%s\n", answer.toRawUTF8());
     return refused != 0 ? exitFailed : 0;
 }
@@ -627,9 +630,9 @@ int commandExport(const Options& o)
     }
     using Export = int (*)(const float*, int, int, double, const char*, void (*)(const char*, void*), void*);
     juce::String answer;
-    const int failed = reinterpret_cast<Export>(entry.symbol)(values.data(), (int) values.size(),
-                                                             o.note >= 0 ? o.note : 36, o.rate,
-                                                             o.folder.getFullPathName().toRawUTF8(), keepAnswer, &answer);
+    const int failed =
+        reinterpret_cast<Export>(entry.symbol)(values.data(), (int) values.size(), o.note >= 0 ? o.note : 36, o.rate,
+                                               o.folder.getFullPathName().toRawUTF8(), keepAnswer, &answer);
     std::printf("%s\n", answer.toRawUTF8());
     return failed != 0 ? exitFailed : 0;
 }

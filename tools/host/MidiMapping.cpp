@@ -135,7 +135,8 @@ bool MidiMapping::ask(const juce::File& module, const std::vector<Query>& querie
         {
             Vst::ParamID id = 0;
             const bool assigned =
-                mapping.p->getMidiControllerAssignment(q.bus, q.channel, (Vst::CtrlNumber) q.controller, id) == kResultTrue;
+                mapping.p->getMidiControllerAssignment(q.bus, q.channel, (Vst::CtrlNumber) q.controller, id)
+                == kResultTrue;
             answers.push_back({ q, assigned, assigned ? (uint32_t) id : 0u });
         }
 

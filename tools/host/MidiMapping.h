@@ -20,7 +20,7 @@ struct MidiMapping
     struct Answer
     {
         Query query;
-        bool assigned = false; // kResultTrue
+        bool assigned = false;  // kResultTrue
         uint32_t parameter = 0; // the parameter ID, where assigned
     };
 

@@ -11,7 +11,7 @@ juce::String fromString128(const Steinberg::Vst::String128 text)
 }
 
 juce::Array<PluginSession::Bus> busesOf(Steinberg::Vst::IComponent& component, Steinberg::Vst::MediaType type,
-                                       Steinberg::Vst::BusDirection direction)
+                                        Steinberg::Vst::BusDirection direction)
 {
     juce::Array<PluginSession::Bus> buses;
     const Steinberg::int32 count = component.getBusCount(type, direction);
@@ -72,7 +72,8 @@ PluginSession::ComponentInfo PluginSession::componentInfo() const
     if (component->getControllerClassId(controller) == Steinberg::kResultOk)
         for (int w = 0; w < 4; ++w)
             for (int b = 0; b < 4; ++b)
-                info.controllerCid[(size_t) w] = (info.controllerCid[(size_t) w] << 8) | (uint8_t) controller[w * 4 + b];
+                info.controllerCid[(size_t) w] =
+                    (info.controllerCid[(size_t) w] << 8) | (uint8_t) controller[w * 4 + b];
 
     info.audioInputs = busesOf(*component, Steinberg::Vst::kAudio, Steinberg::Vst::kInput);
     info.audioOutputs = busesOf(*component, Steinberg::Vst::kAudio, Steinberg::Vst::kOutput);
@@ -110,8 +111,8 @@ bool PluginSession::setParameter(int index, float value, juce::String& error)
     const auto& params = instance->getParameters();
     if (!juce::isPositiveAndBelow(index, params.size()))
     {
-        error = "no parameter with index " + juce::String(index) + " (the plug-in has " + juce::String(params.size())
-                + ")";
+        error =
+            "no parameter with index " + juce::String(index) + " (the plug-in has " + juce::String(params.size()) + ")";
         return false;
     }
     if (!(value >= 0.0f && value <= 1.0f))

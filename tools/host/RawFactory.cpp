@@ -85,7 +85,8 @@ juce::String RawFactory::formatCid(const std::array<uint32_t, 4>& cid)
 {
     juce::String text("{");
     for (size_t i = 0; i < cid.size(); ++i)
-        text << (i > 0 ? ", " : "") << "0x" << juce::String::toHexString((juce::int64) cid[i]).toUpperCase().paddedLeft('0', 8);
+        text << (i > 0 ? ", " : "") << "0x"
+             << juce::String::toHexString((juce::int64) cid[i]).toUpperCase().paddedLeft('0', 8);
     return text + "}";
 }
 

@@ -45,9 +45,21 @@ int sizeFieldOf(const std::vector<juce::uint8>& bytes)
 juce::uint64 sizeValue(juce::uint64 current, size_t chunkSize, juce::Random& random)
 {
     const juce::uint64 room = chunkSize >= magicBytes + 16 ? chunkSize - magicBytes - 16 : 0;
-    const juce::uint64 values[] = { 0, 1, room, room + 1, chunkSize, chunkSize + 1, 0x7fffffffu, 0x80000000u,
-                                    0xffffffffu, (juce::uint64) 1 << 32, (juce::uint64) 1 << 40,
-                                    (juce::uint64) 1 << 63, ~(juce::uint64) 0, current - 1, current + 1 };
+    const juce::uint64 values[] = { 0,
+                                    1,
+                                    room,
+                                    room + 1,
+                                    chunkSize,
+                                    chunkSize + 1,
+                                    0x7fffffffu,
+                                    0x80000000u,
+                                    0xffffffffu,
+                                    (juce::uint64) 1 << 32,
+                                    (juce::uint64) 1 << 40,
+                                    (juce::uint64) 1 << 63,
+                                    ~(juce::uint64) 0,
+                                    current - 1,
+                                    current + 1 };
     const int pick = random.nextInt((int) std::size(values) + 2);
     if (pick < (int) std::size(values))
         return values[pick];
@@ -102,7 +114,7 @@ StateFuzz::Mutant StateFuzz::mutate(const juce::MemoryBlock& chunk, juce::Random
         switch (kind)
         {
             case 0: // one bit flipped
-                bytes[at] ^= (juce::uint8) (1 << random.nextInt(8));
+                bytes[at] ^= (juce::uint8)(1 << random.nextInt(8));
                 break;
             case 1: // one byte overwritten
             {
@@ -115,7 +127,8 @@ StateFuzz::Mutant StateFuzz::mutate(const juce::MemoryBlock& chunk, juce::Random
                 break;
             case 4: // 1 to 16 bytes taken out
                 bytes.erase(bytes.begin() + (std::ptrdiff_t) at,
-                            bytes.begin() + (std::ptrdiff_t) std::min(bytes.size(), at + 1 + (size_t) random.nextInt(16)));
+                            bytes.begin()
+                                + (std::ptrdiff_t) std::min(bytes.size(), at + 1 + (size_t) random.nextInt(16)));
                 break;
             case 6: // bytes inside the private data overwritten
             {
@@ -123,7 +136,7 @@ StateFuzz::Mutant StateFuzz::mutate(const juce::MemoryBlock& chunk, juce::Random
                 const juce::uint64 n = field < 0 ? 0 : juce::ByteOrder::littleEndianInt64(bytes.data() + field);
                 if (n == 0 || n > (juce::uint64) field)
                 {
-                    bytes[at] ^= (juce::uint8) (1 << random.nextInt(8));
+                    bytes[at] ^= (juce::uint8)(1 << random.nextInt(8));
                     break;
                 }
                 mutant.privateData = true;
@@ -145,7 +158,7 @@ StateFuzz::Mutant StateFuzz::mutate(const juce::MemoryBlock& chunk, juce::Random
                 const int field = sizeFieldOf(bytes);
                 if (field < 0)
                 {
-                    bytes[at] ^= (juce::uint8) (1 << random.nextInt(8));
+                    bytes[at] ^= (juce::uint8)(1 << random.nextInt(8));
                     break;
                 }
                 juce::uint64 value = juce::ByteOrder::littleEndianInt64(bytes.data() + field);

@@ -160,13 +160,15 @@ int main(int argc, char** argv)
             block = juce::jlimit(1, 65536, args[i + 1].getIntValue());
         else if (args[i] == "--seconds")
             seconds = juce::jlimit(0.01, 60.0, args[i + 1].getDoubleValue());
-        else if (args[i] == "--scene" && juce::StringArray(sceneNames, juce::numElementsInArray(sceneNames)).contains(args[i + 1]))
+        else if (args[i] == "--scene"
+                 && juce::StringArray(sceneNames, juce::numElementsInArray(sceneNames)).contains(args[i + 1]))
             scenes.add(args[i + 1]);
         else if (args[i] == "--dump")
             dump = juce::File::getCurrentWorkingDirectory().getChildFile(args[i + 1]);
         else
         {
-            std::fprintf(stderr, "error\tunknown option or scene: %s %s\n", args[i].toRawUTF8(), args[i + 1].toRawUTF8());
+            std::fprintf(stderr, "error\tunknown option or scene: %s %s\n", args[i].toRawUTF8(),
+                         args[i + 1].toRawUTF8());
             return 2;
         }
     }
@@ -211,7 +213,8 @@ int main(int argc, char** argv)
             const std::vector<float> out = render(job.scene, job.rate, job.kit, block, seconds);
             job.hash = fnv(out.data(), out.size() * sizeof(float));
             if (dump != juce::File())
-                dump.getChildFile(fileName(job.scene, job.rate, job.kit)).replaceWithData(out.data(), out.size() * sizeof(float));
+                dump.getChildFile(fileName(job.scene, job.rate, job.kit))
+                    .replaceWithData(out.data(), out.size() * sizeof(float));
         }
     };
     std::vector<std::thread> threads;
