@@ -40,13 +40,17 @@ TEST(AutoFitConcurrency, RequestCancelAndCollectFromAnotherThread)
                         wrong.fetch_add(1);
                 }
             }
-            // Let the last job finish and be collected.
-            fit->request(reference, 1, 0x1ff, -9.0f);
-            for (int wait = 0; wait < 30000 && collected.load() == 0; ++wait)
+            // Let a last job finish and be collected: mask 0 runs the baseline trial only, so it ends within
+            // one render even under the sanitizers. The lock is held only to look, never while waiting.
+            fit->request(reference, 1, 0, -9.0f);
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (collected.load() == 0 && std::chrono::steady_clock::now() < giveUp)
             {
-                const juce::ScopedLock held(fit->lock);
-                if (fit->done != nullptr)
-                    collected.fetch_add(1);
+                {
+                    const juce::ScopedLock held(fit->lock);
+                    if (fit->done != nullptr)
+                        collected.fetch_add(1);
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             finished.store(true);
