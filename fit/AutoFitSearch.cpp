@@ -82,15 +82,13 @@ std::shared_ptr<AutoFit::Result> AutoFitSearch::run()
         globalStages();
         layerStages();
         // The part-recipe search goes here; until it is built it changes nothing (its distance is the layer
-        // distance). The
-        // coordinate search with its gradient steps and the final stage (resynthesis and the result's
-        // parameter values) follow the detail stages; until they are built the search ends there and
-        // values stay empty (the editor shows no fit).
+        // distance).
         r->partsDistance = r->bestDistance;
         r->detailStartDistance = r->releaseDistance = r->polishStartDistance = r->polishDistance = r->movesDistance =
             r->bestDistance;
         detailStages();
         check();
+        finalStage();
     }
     catch (const GiveUp&)
     {

@@ -40,6 +40,11 @@ public:
     // the first 24000 samples over all channels (the peak is 0 for a buffer flagged clear); 23999 when none.
     static int onsetOf(const juce::AudioBuffer<float>& buffer);
 
+    // The audition side of a finished fit from its fitted render (without the match trim): renderGain, the
+    // peak times the match-trim gain; render, the clip from the onset at peak 1 with a 96-frame fade at its
+    // end; pitchHz, its body pitch; displayEnvelope, the largest magnitude of 256 equal spans before the fade.
+    static void finish(AutoFit::Result& result, const juce::AudioBuffer<float>& render);
+
     // When set, every candidate handed to the trial evaluator is appended, as built (before the evaluator
     // rounds it). For tests and the benchmark.
     std::vector<AutoFit::Settings>* trialLog = nullptr;
@@ -82,6 +87,11 @@ private:
     void refineRelease(FitDetail::Values& values);
     double tailError(const juce::AudioBuffer<float>& render) const;
     float peakOfFull(int samples) const;
+    // Writes the best settings into the worker and fills the result's values, clip, gain, pitch and
+    // display envelope (fit/AutoFitSearchFinal.cpp).
+    void finalStage();
+    // The resynthesis models of a fit with every group allowed.
+    void resynthesis();
 
     Rudo& worker;
     MatchDistance::Analyser& analyser;

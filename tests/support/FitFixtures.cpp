@@ -1,5 +1,8 @@
 #include "tests/support/FitFixtures.h"
+#include "fit/WriteSettings.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 FitBank::FitBank()
@@ -53,6 +56,37 @@ std::shared_ptr<ReferenceMatch::Result> makeFitReference()
 
     auto reference = std::make_shared<ReferenceMatch::Result>();
     reference->note = FitBank::note;
+    MatchDistance::Analyser analyser;
+    const bool measured = analyser.measure(render, reference->distance, &reference->trim);
+    jassert(measured);
+    juce::ignoreUnused(measured);
+    reference->kitProfiles.resize((size_t) FitBank::kitCount);
+    return reference;
+}
+
+std::shared_ptr<ReferenceMatch::Result> makeFitReference(int kit, const AutoFit::Settings& change, int lengthMs)
+{
+    auto worker = makeFitWorker();
+    setPlain(worker->kitFxModel, 2.0f);
+    setPlain(worker->kit, (float) kit);
+    std::array<double, 12> energy {};
+    energy.fill(1.0);
+    const WriteSettings write(*worker, energy, 1.0);
+    write(change);
+
+    juce::AudioBuffer<float> render(2, std::max(24000, 48 * lengthMs));
+    juce::MidiBuffer midi;
+    worker->pendingTrigger.store(FitBank::note);
+    worker->processBlock(render, midi);
+    auto reference = std::make_shared<ReferenceMatch::Result>();
+    reference->note = FitBank::note;
+    reference->lengthMs = lengthMs;
+    reference->referenceClip = std::make_unique<AttackPool::Clip>();
+    reference->referenceClip->frames = render.getNumSamples();
+    reference->referenceClip->rate = 48000.0;
+    for (int i = 0; i < render.getNumSamples(); ++i)
+        for (int c = 0; c < 2; ++c)
+            reference->referenceClip->samples.push_back(render.getSample(c, i));
     MatchDistance::Analyser analyser;
     const bool measured = analyser.measure(render, reference->distance, &reference->trim);
     jassert(measured);

@@ -1,6 +1,7 @@
 #pragma once
 #include "analysis/ReferenceMatch.h"
 #include "core/Rudo.h"
+#include "fit/AutoFit.h"
 #include "tests/support/FixtureBank.h"
 
 #include <memory>
@@ -21,6 +22,10 @@ struct FitBank
 // The reference worker's result for a render of the fixture bank's kit 2, with one (default) profile per
 // kit so that every kit is a valid candidate. Build it while a FitBank is in use.
 std::shared_ptr<ReferenceMatch::Result> makeFitReference();
+
+// A reference rendered from fixture kit (counted from 1) with the given changes written as fit settings
+// over every layer, lengthMs long (the whole render in its reference clip).
+std::shared_ptr<ReferenceMatch::Result> makeFitReference(int kit, const AutoFit::Settings& change, int lengthMs = 500);
 
 // A worker processor as the fit thread makes it: 48 kHz, 24000-sample blocks.
 std::unique_ptr<Rudo> makeFitWorker();

@@ -98,7 +98,7 @@ TEST_F(AutoFitSearchTest, MaskZeroRunsTheBaselineOnly)
     EXPECT_EQ(r->bestDistance, r->startDistance);
     EXPECT_EQ(r->layerDistance, r->startDistance);
     EXPECT_EQ(r->polishDistance, r->startDistance);
-    EXPECT_TRUE(r->values.empty());
+    EXPECT_EQ(r->values.size(), (size_t) worker->getParameters().size());
 }
 
 TEST_F(AutoFitSearchTest, GivingUpPublishesNothing)

@@ -63,8 +63,8 @@ TEST_F(AutoFitTest, FirstRequestStartsTheThreadAndPublishesTheSearch)
     EXPECT_EQ(fit.trials.load(), r->trials);
     EXPECT_GT(r->startDistance, 0.0);
     EXPECT_LT(r->bestDistance, r->startDistance);
-    EXPECT_TRUE(r->values.empty());
-    EXPECT_EQ(r->renderGain, 1.0f);
+    EXPECT_EQ(r->values.size(), (size_t) Rudo::parameterCount);
+    EXPECT_GT(r->render.frames, 0);
     // The job was taken: its reference slot is empty again.
     const juce::ScopedLock held(fit.lock);
     EXPECT_EQ(fit.job.reference, nullptr);

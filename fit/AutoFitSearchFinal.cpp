@@ -1,0 +1,71 @@
+// The last step of a fit: the best settings written into the worker, the parameter values of the fitted
+// sound, and the fitted render as an audition clip with its playback gain, body pitch and display envelope.
+#include "analysis/BodyPitch.h"
+#include "analysis/ReferenceMatch.h"
+#include "core/Rudo.h"
+#include "fit/AutoFitSearch.h"
+
+#include <algorithm>
+#include <cmath>
+
+void AutoFitSearch::finalStage()
+{
+    (*writeSettings)(r->best);
+    if (job.mask == AutoFit::allGroups && isCurrent())
+        resynthesis();
+
+    r->values.clear();
+    for (const juce::AudioProcessorParameter* p : worker.getParameters())
+        r->values.push_back(p->getValue());
+
+    finish(*r, tryTrial->bestRender);
+}
+
+void AutoFitSearch::finish(AutoFit::Result& result, const juce::AudioBuffer<float>& render)
+{
+    const float trim = result.best.matchTrimDb;
+    const double trimGain = trim <= -100.0f ? 0.0 : std::pow(10.0, trim / 20.0);
+    float peak = 0.0f;
+    if (render.getNumSamples() > 0 && !render.hasBeenCleared())
+        for (int c = 0; c < render.getNumChannels(); ++c)
+            peak = std::max(peak, render.getMagnitude(c, 0, render.getNumSamples()));
+    result.renderGain = (float) (peak * trimGain);
+
+    // The clip starts at the render's onset at peak 1 (a silent render stays as it is), at its own length.
+    juce::AudioBuffer<float> clip;
+    clip.makeCopyOf(render, true);
+    if (clip.getNumChannels() >= 2 && clip.getNumSamples() > 0)
+        ReferenceMatch::align(clip, nullptr, clip.getNumSamples());
+    result.pitchHz = 0.0;
+    if (clip.getNumChannels() >= 2 && clip.getNumSamples() >= length)
+    {
+        BodyPitch pitch;
+        pitch.analyse(clip, 0);
+        result.pitchHz = pitch.pitch;
+    }
+
+    const int frames = clip.getNumChannels() >= 2 ? clip.getNumSamples() : 0;
+    AttackPool::Clip& out = result.render;
+    out.name = {};
+    out.rate = 48000.0;
+    out.frames = frames;
+    out.samples.assign((size_t) (2 * frames), 0.0f);
+    result.displayEnvelope.fill(0.0f);
+    const bool silent = clip.hasBeenCleared();
+    for (int i = 0; i < frames && !silent; ++i)
+    {
+        const float left = clip.getSample(0, i), right = clip.getSample(1, i);
+        float& bin = result.displayEnvelope[(size_t) ((256LL * i) / frames)];
+        bin = std::max(bin, std::max(std::abs(left), std::abs(right)));
+        // A linear fade over the last 96 frames.
+        const float fade = std::min(1.0f, (float) (frames - 1 - i) / 96.0f);
+        out.samples[(size_t) (2 * i)] = left * fade;
+        out.samples[(size_t) (2 * i + 1)] = right * fade;
+    }
+}
+
+void AutoFitSearch::resynthesis()
+{
+    // The phase fit (PhaseFit::refine) and the two spectral passes (SpectralFit::improve) that may turn the
+    // fitted sound into a PhaseModel belong here; they are not built yet, so a fit keeps no model.
+}
