@@ -5,6 +5,7 @@
 //                        the click, sample by sample through the synthesiser only
 //   synthHit             a hit in mode Synth through processBlock in 512-sample blocks (the whole loop)
 //   driveLab/F           four slots on (every band, both lanes), a stereo signal through the rack at F x
+#include "bench/WorstCase.h"
 #include "core/Rudo.h"
 
 #include <benchmark/benchmark.h>
@@ -76,19 +77,8 @@ BENCHMARK(synthHit)->Unit(benchmark::kMillisecond);
 void driveLab(benchmark::State& state)
 {
     auto r = std::make_unique<Rudo>(nullptr, true, false);
+    WorstCase::driveLabOn(*r, (int) state.range(0));
     DriveLab& lab = r->driveLab;
-    for (int d = 0; d < DriveLab::slotCount; ++d)
-    {
-        const DriveLab::Slot& s = lab.slots[d];
-        setValue(s.on, 1);
-        setValue(s.shape, (float) (d + 2));
-        setValue(s.band, (float) d);
-        setValue(s.lane, (float) (d % 2));
-        setValue(s.feedback, 30);
-        setValue(s.pre, 6);
-    }
-    setValue(lab.parallel, 1);
-    setValue(lab.os, (float) state.range(0));
     std::vector<float> signal(hitLength);
     for (int i = 0; i < hitLength; ++i)
         signal[(size_t) i] = 0.7f * (float) std::sin(i * 0.01) * (float) std::exp(-i / 8000.0);

@@ -90,8 +90,9 @@ inline void companionOn(Rudo& r, int kit)
     set(r.kickMorph.kit, (float) (kit + 1));
 }
 
-// Drive Lab: four slots on, every band, both lanes in parallel, at 8x.
-inline void driveLabAt8x(Rudo& r)
+// Drive Lab: four slots on, every band, both lanes in parallel, at the oversampling choice `os` (0 for
+// none up to 3 for 8x).
+inline void driveLabOn(Rudo& r, int os)
 {
     DriveLab& lab = r.driveLab;
     for (int d = 0; d < DriveLab::slotCount; ++d)
@@ -105,8 +106,10 @@ inline void driveLabAt8x(Rudo& r)
         set(s.pre, 6.0f);
     }
     set(lab.parallel, 1.0f);
-    set(lab.os, 3.0f);
+    set(lab.os, (float) os);
 }
+
+inline void driveLabAt8x(Rudo& r) { driveLabOn(r, 3); }
 
 // The whole set on one kit (from 0): layers at -2 semitones stretched by 1.25 under an envelope held at
 // +36 semitones, "Full tail" on so that the hit lasts while its layers play.
