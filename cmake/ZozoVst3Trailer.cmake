@@ -39,6 +39,21 @@ function(zozo_write_if_changed file text)
     endif()
 endfunction()
 
+# zozo_amend(TEXT FROM TO DONE): replaces the text in the variable named FROM by the text in the variable
+# named TO within the variable named TEXT, only when it stands there exactly once; DONE says whether it did.
+# Its own names start with zozo_amend_, so that they hide none of the caller's variables.
+function(zozo_amend zozo_amend_text zozo_amend_from zozo_amend_to zozo_amend_done)
+    string(FIND "${${zozo_amend_text}}" "${${zozo_amend_from}}" zozo_amend_first)
+    string(FIND "${${zozo_amend_text}}" "${${zozo_amend_from}}" zozo_amend_last REVERSE)
+    if(zozo_amend_first GREATER_EQUAL 0 AND zozo_amend_first EQUAL zozo_amend_last)
+        string(REPLACE "${${zozo_amend_from}}" "${${zozo_amend_to}}" zozo_amend_result "${${zozo_amend_text}}")
+        set(${zozo_amend_text} "${zozo_amend_result}" PARENT_SCOPE)
+        set(${zozo_amend_done} TRUE PARENT_SCOPE)
+    else()
+        set(${zozo_amend_done} FALSE PARENT_SCOPE)
+    endif()
+endfunction()
+
 set(zozo_wrapper_dir "${JUCE_MODULES_DIR}/juce_audio_plugin_client")
 set(zozo_wrapper_source "${zozo_wrapper_dir}/VST3/juce_VST3_Wrapper.cpp")
 set(zozo_wrapper_unit "${zozo_wrapper_dir}/juce_audio_plugin_client_VST3.cpp")
@@ -217,10 +232,8 @@ set(zozo_midi_checked [==[
 ]==])
 
 string(FIND "${zozo_wrapper_text}" "${zozo_trailer_unchecked}" zozo_first)
-string(FIND "${zozo_wrapper_text}" "${zozo_trailer_unchecked}" zozo_last REVERSE)
-
-if(zozo_first GREATER_EQUAL 0 AND zozo_first EQUAL zozo_last)
-    string(REPLACE "${zozo_trailer_unchecked}" "${zozo_trailer_checked}" zozo_wrapper_text "${zozo_wrapper_text}")
+zozo_amend(zozo_wrapper_text zozo_trailer_unchecked zozo_trailer_checked zozo_amended)
+if(zozo_amended)
     set(zozo_trailer_status "state trailer size bounded")
 elseif(zozo_first LESS 0 AND zozo_wrapper_text MATCHES
        "if \\([^\n]*(privateDataSize (<|>|<=|>=) [^0\n]|[^\n ]+ (<|>|<=|>=) privateDataSize)")
@@ -231,23 +244,19 @@ else()
         "that the reader bounds privateDataSize by the chunk size before building, and update this step.")
 endif()
 
-string(FIND "${zozo_wrapper_text}" "${zozo_private_unchecked}" zozo_first)
-string(FIND "${zozo_wrapper_text}" "${zozo_private_unchecked}" zozo_last REVERSE)
-if(zozo_first LESS 0 OR NOT zozo_first EQUAL zozo_last)
+zozo_amend(zozo_wrapper_text zozo_private_unchecked zozo_private_checked zozo_amended)
+if(NOT zozo_amended)
     message(FATAL_ERROR "${zozo_wrapper_source}: its private state reader is not the one "
         "cmake/ZozoVst3Trailer.cmake amends. Check that the counts and sizes in the private data are "
         "bounded by its size before ValueTree::readFromData reads it, and update this step.")
 endif()
-string(REPLACE "${zozo_private_unchecked}" "${zozo_private_checked}" zozo_wrapper_text "${zozo_wrapper_text}")
 
-string(FIND "${zozo_wrapper_text}" "${zozo_midi_unchecked}" zozo_first)
-string(FIND "${zozo_wrapper_text}" "${zozo_midi_unchecked}" zozo_last REVERSE)
-if(zozo_first LESS 0 OR NOT zozo_first EQUAL zozo_last)
+zozo_amend(zozo_wrapper_text zozo_midi_unchecked zozo_midi_checked zozo_amended)
+if(NOT zozo_amended)
     message(FATAL_ERROR "${zozo_wrapper_source}: its MIDI controller assignment lookup is not the one "
         "cmake/ZozoVst3Trailer.cmake amends. Check that getMidiControllerAssignment bounds the host's bus, "
         "channel and controller numbers by its table before it reads it, and update this step.")
 endif()
-string(REPLACE "${zozo_midi_unchecked}" "${zozo_midi_checked}" zozo_wrapper_text "${zozo_wrapper_text}")
 
 # After every process call the wrapper reports the parameters the plug-in changed, by walking a flag per
 # parameter: for 585 parameters that is 19 words and 608 bit tests in every block, though the processor
@@ -295,12 +304,15 @@ set(zozo_changes_checked [==[
     std::atomic<bool> anyParameterChanged { false };
 ]==])
 
-string(FIND "${zozo_wrapper_text}" "${zozo_changes_unchecked}" zozo_first)
-string(FIND "${zozo_wrapper_text}" "${zozo_changes_unchecked}" zozo_last REVERSE)
+# Only where the one setter of a parameter's flag is the one amended here, so that no flag is set without
+# the added one.
 string(FIND "${zozo_wrapper_text}" "cachedParamValues.set (" zozo_setters)
 string(FIND "${zozo_wrapper_text}" "cachedParamValues.set (" zozo_setters_last REVERSE)
-if(zozo_first GREATER_EQUAL 0 AND zozo_first EQUAL zozo_last AND zozo_setters EQUAL zozo_setters_last)
-    string(REPLACE "${zozo_changes_unchecked}" "${zozo_changes_checked}" zozo_wrapper_text "${zozo_wrapper_text}")
+set(zozo_amended FALSE)
+if(zozo_setters EQUAL zozo_setters_last)
+    zozo_amend(zozo_wrapper_text zozo_changes_unchecked zozo_changes_checked zozo_amended)
+endif()
+if(zozo_amended)
     set(zozo_changes_status "changed parameters walked only after a change")
 else()
     # A wrapper that reports its changed parameters some other way is compiled as it stands.
