@@ -264,13 +264,27 @@ bool openSession(PluginSession& session, const Options& o, juce::String& error)
     return true;
 }
 
-int commandInfo(const Options& o)
+// Runs a command on an instance opened by openSession.
+int withSession(const Options& o, int (*command)(const Options&, PluginSession&))
 {
     PluginSession session;
     juce::String error;
     if (!openSession(session, o, error))
         return fail(error);
+    return command(o, session);
+}
 
+// Enables every bus and prepares the instance at the options' rate and block size; returns how many
+// channels a block needs (at least the two written).
+int prepareToPlay(juce::AudioPluginInstance& plugin, const Options& o)
+{
+    plugin.enableAllBuses();
+    plugin.prepareToPlay(o.rate, o.block);
+    return juce::jmax(2, plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
+}
+
+int commandInfo(const Options& o, PluginSession& session)
+{
     const juce::File module = RawFactory::moduleOf(o.bundle);
     const RawFactory factory = RawFactory::read(module);
     if (!factory.ok)
@@ -349,13 +363,8 @@ int commandInfo(const Options& o)
     return 0;
 }
 
-int commandParams(const Options& o)
+int commandParams(const Options& o, PluginSession& session)
 {
-    PluginSession session;
-    juce::String error;
-    if (!openSession(session, o, error))
-        return fail(error);
-
     auto& plugin = session.plugin();
     const auto& params = plugin.getParameters();
     record({ "parameters", juce::String(params.size()) });
@@ -372,12 +381,9 @@ int commandParams(const Options& o)
     return 0;
 }
 
-int commandState(const Options& o)
+int commandState(const Options& o, PluginSession& session)
 {
-    PluginSession session;
     juce::String error;
-    if (!openSession(session, o, error))
-        return fail(error);
     if (!session.saveState(o.out, error))
         return fail(error);
     record({ "state", o.out.getFullPathName() });
@@ -385,20 +391,15 @@ int commandState(const Options& o)
     return 0;
 }
 
-int commandFuzz(const Options& o)
+int commandFuzz(const Options& o, PluginSession& session)
 {
-    PluginSession session;
     juce::String error;
-    if (!openSession(session, o, error))
-        return fail(error);
     juce::MemoryBlock saved, chunk;
     if (!o.state.loadFileAsData(saved) || !StateFuzz::componentOf(saved, chunk))
         return fail("not a plug-in state saved by this host: " + o.state.getFullPathName());
 
     auto& plugin = session.plugin();
-    plugin.enableAllBuses();
-    plugin.prepareToPlay(o.rate, o.block);
-    const int channels = juce::jmax(2, plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
+    const int channels = prepareToPlay(plugin, o);
     juce::AudioBuffer<float> buffer(channels, o.block);
     juce::MidiBuffer midi;
     juce::int64 blocks = 0, nonFinite = 0;
@@ -492,13 +493,8 @@ int commandMidiMap(const Options& o)
     return 0;
 }
 
-int commandTime(const Options& o)
+int commandTime(const Options& o, PluginSession& session)
 {
-    PluginSession session;
-    juce::String error;
-    if (!openSession(session, o, error))
-        return fail(error);
-
     auto& plugin = session.plugin();
     const auto& params = plugin.getParameters();
     juce::AudioProcessorParameter* kit = nullptr;
@@ -510,9 +506,7 @@ int commandTime(const Options& o)
     // "Kit" counts the kits from 1; its text at the top of its range is the number of kits.
     const int kits = juce::jlimit(1, 100000, kit->getText(1.0f, 64).getIntValue());
 
-    plugin.enableAllBuses();
-    plugin.prepareToPlay(o.rate, o.block);
-    const int channels = juce::jmax(2, plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
+    const int channels = prepareToPlay(plugin, o);
     const juce::int64 total = (juce::int64) std::llround(o.seconds * o.rate);
     const int note = o.note >= 0 ? o.note : 36;
     const juce::int64 runs = o.count > 0 ? o.count : 3;
@@ -637,13 +631,8 @@ int commandExport(const Options& o)
     return failed != 0 ? exitFailed : 0;
 }
 
-int commandRender(const Options& o)
+int commandRender(const Options& o, PluginSession& session)
 {
-    PluginSession session;
-    juce::String error;
-    if (!openSession(session, o, error))
-        return fail(error);
-
     struct Event
     {
         juce::int64 at;
@@ -662,9 +651,7 @@ int commandRender(const Options& o)
     std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
 
     auto& plugin = session.plugin();
-    plugin.enableAllBuses();
-    plugin.prepareToPlay(o.rate, o.block);
-    const int channels = juce::jmax(2, plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
+    const int channels = prepareToPlay(plugin, o);
 
     juce::TemporaryFile temp(o.out);
     auto stream = std::make_unique<juce::FileOutputStream>(temp.getFile());
@@ -778,20 +765,20 @@ int main(int argc, char** argv)
 
     juce::ScopedJuceInitialiser_GUI juce;
     if (options.command == "info")
-        return commandInfo(options);
+        return withSession(options, commandInfo);
     if (options.command == "params")
-        return commandParams(options);
+        return withSession(options, commandParams);
     if (options.command == "state")
-        return commandState(options);
+        return withSession(options, commandState);
     if (options.command == "fuzz")
-        return commandFuzz(options);
+        return withSession(options, commandFuzz);
     if (options.command == "midimap")
         return commandMidiMap(options);
     if (options.command == "time")
-        return commandTime(options);
+        return withSession(options, commandTime);
     if (options.command == "match")
         return commandMatch(options);
     if (options.command == "export")
         return commandExport(options);
-    return commandRender(options);
+    return withSession(options, commandRender);
 }
