@@ -10,6 +10,17 @@ constexpr double twoPi = 6.283185307179586476925286766559;
 
 namespace AnalysisSignals
 {
+juce::AudioBuffer<float> noise(int channels, int length, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    juce::AudioBuffer<float> b(channels, length);
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < length; ++i)
+            b.setSample(c, i, value(random));
+    return b;
+}
+
 juce::AudioBuffer<float> kick(int length, int lead, double f, float gain, unsigned seed)
 {
     juce::AudioBuffer<float> b(2, length);

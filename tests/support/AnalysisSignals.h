@@ -11,6 +11,9 @@ juce::AudioBuffer<float> kick(int length, int lead = 0, double f = 55.0, float g
 // A steady sine of `hz` at `amplitude` on both channels (the right one scaled by rightGain).
 juce::AudioBuffer<float> sine(int length, double hz, float amplitude, float rightGain = 1.0f, double rate = 48000.0);
 
+// White noise, uniform in -1..1, on `channels` channels of `length` samples: the same seed, the same noise.
+juce::AudioBuffer<float> noise(int channels, int length, unsigned seed);
+
 // A copy of b with every sample multiplied by gain.
 juce::AudioBuffer<float> scaled(const juce::AudioBuffer<float>& b, float gain);
 }

@@ -1,27 +1,16 @@
 // The band-time map of a 500 ms render: the matrix product against a plain double-precision DFT on random
 // input, the octave bands, silence, level and channel invariance, and the 24000-sample window.
 #include "fit/BandBalance.h"
+#include "tests/support/AnalysisSignals.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
-#include <random>
 
 namespace
 {
 constexpr double pi = 3.141592653589793238462643383279502884;
-
-juce::AudioBuffer<float> randomStereo(int samples, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    juce::AudioBuffer<float> b(2, samples);
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < samples; ++i)
-            b.setSample(c, i, value(random));
-    return b;
-}
 
 // The band-time map computed with plain loops in double precision: a direct DFT of every windowed slot.
 BandBalance::Map referenceMap(const juce::AudioBuffer<float>& b, std::vector<double>* spectra = nullptr)
@@ -77,7 +66,7 @@ std::unique_ptr<BandBalance> BandBalanceTest::balance;
 
 TEST_F(BandBalanceTest, MatchesAPlainDftOnRandomInput)
 {
-    const auto input = randomStereo(24000, 7);
+    const auto input = AnalysisSignals::noise(2, 24000, 7);
     std::vector<double> spectra;
     const BandBalance::Map expected = referenceMap(input, &spectra);
     const BandBalance::Map map = balance->extract(input);
@@ -128,7 +117,7 @@ TEST_F(BandBalanceTest, OctaveBands)
 
 TEST_F(BandBalanceTest, SilenceLevelChannelsAndTail)
 {
-    const auto input = randomStereo(30000, 11);
+    const auto input = AnalysisSignals::noise(2, 30000, 11);
     const BandBalance::Map target = balance->extract(input);
 
     juce::AudioBuffer<float> silent(2, 24000);

@@ -4,30 +4,15 @@
 #include "analysis/ReferenceGuard.h"
 #include "core/Rudo.h"
 #include "fit/LayerFit.h"
+#include "tests/support/AnalysisSignals.h"
 #include "tests/support/FixtureBank.h"
 #include "tests/support/RenderRun.h"
 
 #include <gtest/gtest.h>
 
-#include <random>
-
-namespace
-{
-juce::AudioBuffer<float> randomStereo(int samples, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    juce::AudioBuffer<float> b(2, samples);
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < samples; ++i)
-            b.setSample(c, i, value(random));
-    return b;
-}
-}
-
 TEST(FitChecks, ReferenceCorrelation)
 {
-    const auto a = randomStereo(24000, 2), b = randomStereo(24000, 3);
+    const auto a = AnalysisSignals::noise(2, 24000, 2), b = AnalysisSignals::noise(2, 24000, 3);
     juce::AudioBuffer<float> silent(2, 24000);
     silent.clear();
     EXPECT_NEAR(FitChecks::referenceCorrelation(a, a), 1.0, 1e-12);

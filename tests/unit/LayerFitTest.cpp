@@ -1,26 +1,15 @@
 // The layer measures of the fit search: correlation, RMS level, lag and polarity, the level suggestion and
 // the match trim, with the values their definitions give.
 #include "fit/LayerFit.h"
+#include "tests/support/AnalysisSignals.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 
 namespace
 {
 constexpr double pi = 3.141592653589793238462643383279502884;
-
-juce::AudioBuffer<float> randomStereo(int channels, int samples, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    juce::AudioBuffer<float> b(channels, samples);
-    for (int c = 0; c < channels; ++c)
-        for (int i = 0; i < samples; ++i)
-            b.setSample(c, i, value(random));
-    return b;
-}
 
 juce::AudioBuffer<float> silence(int channels, int samples)
 {
@@ -34,7 +23,7 @@ std::vector<float> flatEnvelope(float v) { return std::vector<float>(50, v); }
 
 TEST(LayerFit, CorrelationOfItselfNegationAndSilence)
 {
-    const auto a = randomStereo(2, 24000, 1);
+    const auto a = AnalysisSignals::noise(2, 24000, 1);
     juce::AudioBuffer<float> negated(a);
     negated.applyGain(-1.0f);
     EXPECT_NEAR(LayerFit::correlation(a, a), 1.0, 1e-6);
@@ -67,7 +56,7 @@ TEST(LayerFit, RmsOfSquareSineAndSilence)
 
 TEST(LayerFit, LagTable)
 {
-    const auto target = randomStereo(2, 24000, 3);
+    const auto target = AnalysisSignals::noise(2, 24000, 3);
     const int offset = 500;
     // Stems in channels 2 and 3: the target placed at stem sample offset + late, optionally negated.
     auto stemOf = [&](int late, float sign)
@@ -112,7 +101,7 @@ TEST(LayerFit, LagWithALateOnsetScoresEmptyOverlapsAsZero)
     EXPECT_EQ(LayerFit::lag(stem, 0, target, 23999), std::make_pair(0, true));
 
     // Onsets beyond the buffer either way leave every overlap empty.
-    const auto noise = randomStereo(2, 24000, 5);
+    const auto noise = AnalysisSignals::noise(2, 24000, 5);
     for (int offset : { 24097, 30000, -24097, -30000 })
         EXPECT_EQ(LayerFit::lag(noise, 0, noise, offset), std::make_pair(-2000, false)) << offset;
 }
@@ -158,7 +147,7 @@ TEST(LayerFit, SuggestWeightsPerBlock)
 
 TEST(LayerFit, SuggestLimitsAndEdges)
 {
-    const auto stems = randomStereo(4, 24000, 9);
+    const auto stems = AnalysisSignals::noise(4, 24000, 9);
     // Envelopes that agree give nothing to change, whatever the stem.
     const LayerFit::Suggestion same = LayerFit::suggest(stems, 2, 100, flatEnvelope(0.3f), flatEnvelope(0.3f));
     EXPECT_EQ(same.gainDb, 0.0f);
