@@ -165,16 +165,6 @@ juce::AudioBuffer<float> readWav(const juce::File& file)
     return audio;
 }
 
-bool identical(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return false;
-    for (int c = 0; c < a.getNumChannels(); ++c)
-        if (std::memcmp(a.getReadPointer(c), b.getReadPointer(c), sizeof(float) * (size_t) a.getNumSamples()) != 0)
-            return false;
-    return true;
-}
-
 juce::AudioBuffer<float> renderHit(const TestFolder& temp, const juce::String& name, const juce::StringArray& extra,
                                    int block)
 {

@@ -1,4 +1,6 @@
 #pragma once
+#include "tests/support/Identical.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
@@ -44,9 +46,6 @@ juce::int64 pluginChunkBytes(const juce::File& state);
 
 // A render the host wrote, read back; an empty buffer (and a test failure) when it is not a WAV file.
 juce::AudioBuffer<float> readWav(const juce::File& file);
-
-// Whether two renders have the same shape and the same bits.
-bool identical(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b);
 
 // Renders 0.4 s at 48 kHz of note 36 at velocity 115 through the built bundle into temp/name.wav, with
 // extra arguments and the given block size; expects a clean run and returns the audio.

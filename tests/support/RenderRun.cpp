@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 
 juce::AudioBuffer<float> RenderRun::run(Rudo& r, int total, int block, const std::vector<Event>& events, int trigger)
 {
@@ -61,16 +60,6 @@ float RenderRun::peak(const juce::AudioBuffer<float>& b)
     for (int c = 0; c < b.getNumChannels(); ++c)
         m = std::max(m, b.getMagnitude(c, 0, b.getNumSamples()));
     return m;
-}
-
-bool RenderRun::identical(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return false;
-    for (int c = 0; c < a.getNumChannels(); ++c)
-        if (std::memcmp(a.getReadPointer(c), b.getReadPointer(c), sizeof(float) * (size_t) a.getNumSamples()) != 0)
-            return false;
-    return true;
 }
 
 juce::File RenderRun::factoryBank()

@@ -1,5 +1,6 @@
 #pragma once
 #include "core/Rudo.h"
+#include "tests/support/Identical.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -29,7 +30,6 @@ struct RenderRun
     // True when every sample is finite and none is a denormal.
     static bool clean(const juce::AudioBuffer<float>& b);
     static float peak(const juce::AudioBuffer<float>& b);
-    static bool identical(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b);
 
     // The factory bank the build wrote into the bundle, or an empty File when this build has none.
     static juce::File factoryBank();

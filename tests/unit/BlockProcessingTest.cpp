@@ -78,8 +78,8 @@ TEST(BlockProcessing, TriggerStartsAtSampleZeroWithTheTriggerVelocity)
     const auto played = RenderRun::run(*b, 4800, 256, { RenderRun::noteOn(0, 36, 115) });
     const auto withoutPhase = RenderRun::run(*c, 4800, 256, {}, 0x80 | 36);
     EXPECT_GT(std::fabs(triggered.getSample(0, 0)), 0.0f);
-    EXPECT_TRUE(RenderRun::identical(triggered, played));
-    EXPECT_TRUE(RenderRun::identical(triggered, withoutPhase));
+    EXPECT_TRUE(identical(triggered, played));
+    EXPECT_TRUE(identical(triggered, withoutPhase));
 }
 
 TEST(BlockProcessing, MidiIsSampleAccurate)
@@ -223,8 +223,8 @@ TEST(BlockProcessing, OutputTapHoldsTheBlockBeforeTheCompanion)
 
     auto alone = hostInstance(); // the same hit without the companion
     const auto own = RenderRun::run(*alone, 2000, 2000, { RenderRun::noteOn(0, 36, 127) });
-    EXPECT_TRUE(RenderRun::identical(tap, own));
-    EXPECT_FALSE(RenderRun::identical(buffer, own));
+    EXPECT_TRUE(identical(tap, own));
+    EXPECT_FALSE(identical(buffer, own));
     r->outputTap = nullptr;
 }
 
@@ -261,7 +261,7 @@ TEST(BlockProcessing, CompanionWithFullWeightsReplacesTheOwnerFromTheFirstSample
     RenderRun::set(second.kit, 2.0f);
     const auto alone = RenderRun::run(second, 20000, 512, { RenderRun::noteOn(0, 36, 127) });
     EXPECT_GT(RenderRun::peak(alone), 0.1f);
-    EXPECT_TRUE(RenderRun::identical(morphed, alone));
+    EXPECT_TRUE(identical(morphed, alone));
 }
 
 TEST(BlockProcessing, MorphOffStopsTheDuckUntilTheNextHit)
@@ -339,7 +339,7 @@ TEST(BlockProcessing, NoteEventsEndTheAudition)
     auto t = hostInstance(), u = hostInstance();
     postAudition(*t, 48000, 48000.0, 0.25f);
     const auto triggered = RenderRun::run(*t, 1024, 512, {}, 36);
-    EXPECT_TRUE(RenderRun::identical(triggered, RenderRun::run(*u, 1024, 512, {}, 36)));
+    EXPECT_TRUE(identical(triggered, RenderRun::run(*u, 1024, 512, {}, 36)));
     EXPECT_EQ(t->playing, nullptr);
 }
 
@@ -392,11 +392,11 @@ TEST(BlockProcessing, OutputIsTheSameForEveryBlockSizeInstanceAndRun)
     for (int block : { 1, 7, 64, 4096 })
     {
         auto r = make();
-        EXPECT_TRUE(RenderRun::identical(RenderRun::run(*r, 40000, block, events), reference)) << block;
+        EXPECT_TRUE(identical(RenderRun::run(*r, 40000, block, events), reference)) << block;
     }
     // A second run on the first instance, after a reset.
     first->reset();
-    EXPECT_TRUE(RenderRun::identical(RenderRun::run(*first, 40000, 512, events), reference));
+    EXPECT_TRUE(identical(RenderRun::run(*first, 40000, 512, events), reference));
 }
 
 TEST(BlockProcessing, BadInputNeverCrashesOrMisbehaves)
@@ -421,7 +421,7 @@ TEST(BlockProcessing, BadInputNeverCrashesOrMisbehaves)
     EXPECT_EQ(r->pendingTrigger.load(), -1);
     EXPECT_EQ(r->voicePosition, 0);
     auto fresh = hostInstance();
-    EXPECT_TRUE(RenderRun::identical(RenderRun::run(*r, 2000, 500), RenderRun::run(*fresh, 2000, 500, {}, 36)));
+    EXPECT_TRUE(identical(RenderRun::run(*r, 2000, 500), RenderRun::run(*fresh, 2000, 500, {}, 36)));
 
     // A rate change between blocks resets the voice and renders at the new rate.
     RenderRun::run(*r, 1000, 500, { RenderRun::noteOn(0, 36, 127) });

@@ -170,7 +170,7 @@ TEST(DonorRender, AnotherKitsPartsChangeTheHitTheSameAtEveryBlockSize)
         if (block == 1)
             first = out;
         else
-            EXPECT_TRUE(RenderRun::identical(out, first));
+            EXPECT_TRUE(identical(out, first));
     }
 }
 
@@ -198,7 +198,7 @@ TEST(DonorRender, ThePhaseModelInThePoolPlaysAgainstTheHit)
     const auto plain = Bank::render(1, 40000);
     {
         auto r = flatDetail(bank);
-        EXPECT_TRUE(RenderRun::identical(RenderRun::run(*r, 40000, 512, {}, 36), plain));
+        EXPECT_TRUE(identical(RenderRun::run(*r, 40000, 512, {}, 36), plain));
     }
     for (const bool spectral : { false, true })
     {
@@ -276,7 +276,7 @@ TEST(DonorRender, TheOverrideModelReplacesTheSlotAndNeedsTheDonorPath)
     auto b = flatDetail(bank);
     b->phaseVoice.overrideModel = &model;
     const auto fromOverride = RenderRun::run(*b, 24000, 512, {}, 36);
-    EXPECT_TRUE(RenderRun::identical(fromSlot, fromOverride));
+    EXPECT_TRUE(identical(fromSlot, fromOverride));
 
     // Without the donor path (no cache, or "Parts on" off) there is no phase voice.
     auto c = flatDetail(bank);

@@ -215,8 +215,7 @@ TEST(KitEffects, EveryFixtureKitRendersWithItsStages)
                 EXPECT_GT(RenderRun::peak(wet), 0.01f) << what;
                 EXPECT_LE(RenderRun::peak(wet), 1.0f) << what;
                 if (rate == 48000.0)
-                    EXPECT_FALSE(RenderRun::identical(wet, hit(*r, k, rate, 0.0f)))
-                        << what << ": the stages change nothing";
+                    EXPECT_FALSE(identical(wet, hit(*r, k, rate, 0.0f))) << what << ": the stages change nothing";
             }
         }
 }
@@ -229,8 +228,8 @@ TEST(KitEffects, FixtureKitsAreTheSameForEveryBlockSizeAndInstance)
     for (int k = 1; k <= bank.kits; ++k)
     {
         const auto reference = hit(*a, k, 48000.0, 1.0f, 512);
-        EXPECT_TRUE(RenderRun::identical(reference, hit(*b, k, 48000.0, 1.0f, 37))) << k;
-        EXPECT_TRUE(RenderRun::identical(reference, hit(*a, k, 48000.0, 1.0f, 4096))) << k << ", a second hit";
+        EXPECT_TRUE(identical(reference, hit(*b, k, 48000.0, 1.0f, 37))) << k;
+        EXPECT_TRUE(identical(reference, hit(*a, k, 48000.0, 1.0f, 4096))) << k << ", a second hit";
     }
 }
 
@@ -276,8 +275,7 @@ TEST(KitEffects, EveryFactoryKitRendersWithItsStages)
             if (rate == 48000.0 && shapes(r->kits[(size_t) (k - 1)]))
             {
                 ++shaped;
-                EXPECT_FALSE(RenderRun::identical(wet, hit(*r, k, rate, 0.0f)))
-                    << what << ": the stages change nothing";
+                EXPECT_FALSE(identical(wet, hit(*r, k, rate, 0.0f))) << what << ": the stages change nothing";
             }
         }
         if (rate == 48000.0)

@@ -192,7 +192,7 @@ TEST(PreviewWorker, CoalescesRequestsAndBouncesWhereNeeded)
     // The 500 ms render stands for the bounce at 48 kHz.
     EXPECT_EQ(p->bounce.rate, 48000.0);
     ASSERT_EQ(p->bounce.audio.getNumSamples(), 24000);
-    EXPECT_TRUE(RenderRun::identical(p->bounce.audio, p->mix));
+    EXPECT_TRUE(identical(p->bounce.audio, p->mix));
     EXPECT_GT(p->mix.getMagnitude(0, 24000), 0.1f);
 
     // The muted second layer: a silent stem, no pitch, never playing; the first layer plays.
@@ -206,7 +206,7 @@ TEST(PreviewWorker, CoalescesRequestsAndBouncesWhereNeeded)
     EXPECT_GT(p->layerPositions.getSample(0, 200), p->layerPositions.getSample(0, 100));
     EXPECT_EQ(p->layerPositions.getSample(5, 100), -1.0f);
     // The output tap equals the mix without a morph companion, whose tap stays silent.
-    EXPECT_TRUE(RenderRun::identical(p->ownOutput, p->mix));
+    EXPECT_TRUE(identical(p->ownOutput, p->mix));
     EXPECT_EQ(p->companionOutput.getMagnitude(0, 24000), 0.0f);
 
     // Another host rate: the preview at 48 kHz, the bounce at the host rate.

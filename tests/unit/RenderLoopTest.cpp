@@ -291,8 +291,8 @@ TEST(RenderLoop, LayerSwitchesToggleTheKitsOwnFlags)
     const auto a = play(*plain, 8000), b = play(*inverted, 8000), c = play(*solo, 8000), d = play(*muted, 8000);
     for (int i = 0; i < 8000; ++i)
         ASSERT_EQ(b.getSample(0, i), -a.getSample(0, i)) << i;
-    EXPECT_TRUE(RenderRun::identical(c, d));
-    EXPECT_FALSE(RenderRun::identical(a, d));
+    EXPECT_TRUE(identical(c, d));
+    EXPECT_FALSE(identical(a, d));
     EXPECT_TRUE(solo->anySolo);
 }
 
@@ -569,7 +569,7 @@ TEST(RenderLoop, FullTailLetsTheUnitsRingOutAfterTheLastLayerAndFades)
     // The same bits whatever the block size.
     auto small = worker(ringing);
     RenderRun::set(small->fullTail, 1.0f);
-    EXPECT_TRUE(RenderRun::identical(out, RenderRun::run(*small, 60000, 61, { RenderRun::noteOn(0, 36, 127) })));
+    EXPECT_TRUE(identical(out, RenderRun::run(*small, 60000, 61, { RenderRun::noteOn(0, 36, 127) })));
 
     // With "Full tail" off the same kit ends at 0.5 s plus the look-ahead.
     auto off = worker(ringing);
@@ -612,7 +612,7 @@ TEST(RenderLoop, DriveModesAreTruncatedEverywhere)
         RenderRun::set(fractions->kitFxModel, model);
         const auto a = play(*whole, 20000), b = play(*fractions, 20000);
         EXPECT_GT(RenderRun::peak(a), 0.05f);
-        EXPECT_TRUE(RenderRun::identical(a, b));
+        EXPECT_TRUE(identical(a, b));
         EXPECT_EQ(whole->fxHighpassCoef, fractions->fxHighpassCoef);
         EXPECT_EQ(whole->useRackInput, fractions->useRackInput);
     }

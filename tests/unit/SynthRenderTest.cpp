@@ -141,8 +141,8 @@ TEST(DriveLabRender, OnTheHitAfterTheSynthesiser)
         return play(*r);
     };
 
-    EXPECT_TRUE(RenderRun::identical(withLab(1, 100, true), plain)) << "bypassed";
-    EXPECT_TRUE(RenderRun::identical(withLab(1, 0, false), plain)) << "\"Lab mix\" 0";
+    EXPECT_TRUE(identical(withLab(1, 100, true), plain)) << "bypassed";
+    EXPECT_TRUE(identical(withLab(1, 0, false), plain)) << "\"Lab mix\" 0";
 
     // Barely wet, the rack is close to its input: at 1x in place, oversampled 16 samples later.
     for (int os = 0; os <= 3; ++os)
