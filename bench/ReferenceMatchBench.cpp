@@ -7,11 +7,11 @@
 #include "analysis/ReferenceMatch.h"
 #include "bench/BenchBank.h"
 #include "core/Rudo.h"
-
-#include <juce_audio_formats/juce_audio_formats.h>
+#include "tools/common/WavFile.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <thread>
 
 namespace
@@ -25,12 +25,9 @@ juce::File writeReference(const juce::File& file)
     juce::AudioBuffer<float> out(2, 24000);
     juce::MidiBuffer midi;
     r.processBlock(out, midi);
-    file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream>(file);
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        juce::WavAudioFormat().createWriterFor(stream.get(), 48000.0, 2, 32, {}, 0));
-    stream.release();
-    writer->writeFromAudioSampleBuffer(out, 0, out.getNumSamples());
+    const juce::String error = WavFile::write(file, out, 48000.0, 32);
+    if (error.isNotEmpty())
+        std::fprintf(stderr, "%s\n", error.toRawUTF8());
     return file;
 }
 

@@ -1,6 +1,7 @@
 #include "tests/support/FixtureBank.h"
 
 #include "core/Rudo.h"
+#include "tests/support/TestWav.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -84,18 +85,7 @@ juce::File FixtureBank::writeWav(const juce::String& relativePath, const juce::A
                                  int bits) const
 {
     juce::File f = dir.getChildFile(relativePath);
-    f.getParentDirectory().createDirectory();
-    f.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream>(f);
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(stream.get(), rate, (unsigned) data.getNumChannels(), bits, {}, 0));
-    if (writer != nullptr)
-    {
-        stream.release();
-        writer->writeFromAudioSampleBuffer(data, 0, data.getNumSamples());
-    }
-    return f;
+    return ::writeWav(f, data, rate, bits);
 }
 
 juce::var FixtureBank::stage(const juce::String& kind, const juce::var& settingsObject)

@@ -4,6 +4,7 @@
 #include "core/ClipRecord.h"
 #include "core/Rudo.h"
 #include "support/PoolFixtures.h"
+#include "support/TestWav.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -369,13 +370,7 @@ protected:
         if (spike != 0.0f && frames > 0)
             buffer.setSample(0, 0, spike);
 
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer(
-            wav.createWriterFor(new juce::FileOutputStream(file), rate, static_cast<unsigned>(channels), bits, {}, 0));
-        EXPECT_NE(writer, nullptr);
-        if (writer != nullptr && frames > 0)
-            EXPECT_TRUE(writer->writeFromAudioSampleBuffer(buffer, 0, frames));
-        return file;
+        return writeWav(file, buffer, rate, bits);
     }
 };
 }

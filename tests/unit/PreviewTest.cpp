@@ -9,6 +9,7 @@
 #include "core/Rudo.h"
 #include "support/FixtureBank.h"
 #include "support/RenderRun.h"
+#include "support/TestWav.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -75,22 +76,6 @@ std::shared_ptr<Preview> waitFor(PreviewWorker& worker)
     }
     ADD_FAILURE() << "no preview";
     return nullptr;
-}
-
-juce::File writeWav(const juce::File& file, const juce::AudioBuffer<float>& b, double rate, int bits)
-{
-    file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream>(file);
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        juce::WavAudioFormat().createWriterFor(stream.get(), rate, (unsigned) b.getNumChannels(), bits, {}, 0));
-    if (writer == nullptr)
-    {
-        ADD_FAILURE() << "no WAV writer for " << file.getFullPathName();
-        return file;
-    }
-    stream.release();
-    writer->writeFromAudioSampleBuffer(b, 0, b.getNumSamples());
-    return file;
 }
 
 struct Folder

@@ -9,6 +9,7 @@
 #include "support/AnalysisSignals.h"
 #include "support/FixtureBank.h"
 #include "support/RenderRun.h"
+#include "support/TestWav.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -22,22 +23,6 @@
 namespace
 {
 constexpr double twoPi = 6.283185307179586476925286766559;
-
-// Writes channels x frames of b as a WAV file: 16 or 24-bit integer, or 32-bit float.
-juce::File writeWav(const juce::File& file, const juce::AudioBuffer<float>& b, double rate, int bits = 32)
-{
-    file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream>(file);
-    EXPECT_TRUE(stream->openedOk());
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        juce::WavAudioFormat().createWriterFor(stream.get(), rate, (unsigned) b.getNumChannels(), bits, {}, 0));
-    EXPECT_NE(writer, nullptr);
-    if (writer == nullptr)
-        return file;
-    stream.release();
-    EXPECT_TRUE(writer->writeFromAudioSampleBuffer(b, 0, b.getNumSamples()));
-    return file;
-}
 
 // A kick rendered as the worker renders kits: a worker processor with the top "Kit FX model", prepared
 // at `rate` for one block of `seconds`, kit `kit` forced, the note posted.

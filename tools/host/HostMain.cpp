@@ -31,6 +31,7 @@
 // at the host rate --rate and writes it into --folder as the editor's WAV export does, then prints one JSON
 // object ("file", "frames", "rate", "bits", "message"); it fails when nothing was written.
 // Exit status: 0 done, 1 failed, 2 bad command line.
+#include "tools/common/WavFile.h"
 #include "tools/host/EditorCommand.h"
 #include "tools/host/HostX11.h"
 #include "tools/host/MidiMapping.h"
@@ -657,11 +658,9 @@ int commandRender(const Options& o, PluginSession& session)
     auto stream = std::make_unique<juce::FileOutputStream>(temp.getFile());
     if (!stream->openedOk())
         return fail("cannot write " + o.out.getFullPathName());
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        juce::WavAudioFormat().createWriterFor(stream.get(), o.rate, 2, 32, {}, 0));
-    if (writer == nullptr)
+    WavFile::Writer writer(*stream, o.rate, 2, 32);
+    if (!writer.opened())
         return fail("cannot write a WAV file at this rate");
-    stream.release(); // the writer owns it now
 
     const juce::int64 total = (juce::int64) std::llround(o.seconds * o.rate);
     juce::AudioBuffer<float> buffer(channels, o.block);
@@ -669,7 +668,6 @@ int commandRender(const Options& o, PluginSession& session)
     size_t next = 0;
     double peak = 0.0, sumSquares = 0.0;
     juce::int64 nonFinite = 0, firstSound = -1;
-    bool written = true;
 
     for (juce::int64 pos = 0; pos < total;)
     {
@@ -712,14 +710,13 @@ int commandRender(const Options& o, PluginSession& session)
                     firstSound = pos + i;
             }
         }
-        juce::AudioBuffer<float> stereo(buffer.getArrayOfWritePointers(), 2, n);
-        written = writer->writeFromAudioSampleBuffer(stereo, 0, n) && written;
+        writer.append(buffer.getArrayOfReadPointers(), 2, n);
         pos += n;
     }
     plugin.releaseResources();
 
-    written = writer->flush() && written;
-    writer.reset();
+    const bool written = writer.finish();
+    stream.reset();
     if (!written || !temp.overwriteTargetFileWithTemporary())
         return fail("cannot write " + o.out.getFullPathName());
 
