@@ -20,16 +20,24 @@ const char* const generatorPath = ZOZO_BANKGEN;
 const char* const generatorPath = "";
 #endif
 
-// Runs the generator into a folder; returns its exit code (-1 when it could not be started).
-int generate(const juce::File& folder, juce::String& output)
+// Runs the generator with the arguments; returns its exit code (-1 when it could not be started).
+int runGenerator(const juce::StringArray& args, juce::String& output)
 {
+    juce::StringArray command { generatorPath };
+    command.addArray(args);
     juce::ChildProcess p;
-    if (!p.start(juce::StringArray { generatorPath, folder.getFullPathName() }))
+    if (!p.start(command))
         return -1;
     output = p.readAllProcessOutput();
     if (!p.waitForProcessToFinish(120000))
         return -1;
     return (int) p.getExitCode();
+}
+
+// Runs the generator into a folder.
+int generate(const juce::File& folder, juce::String& output)
+{
+    return runGenerator({ folder.getFullPathName() }, output);
 }
 
 std::map<juce::String, juce::MemoryBlock> contents(const juce::File& folder)
@@ -80,6 +88,34 @@ TEST(GeneratedBank, SameBytesOnEveryRun)
     }
     EXPECT_EQ(a.count("rack.json"), 1u);
     EXPECT_EQ(a.count("samples.bin"), 1u);
+}
+
+TEST(GeneratedBank, AFailedWriteFailsTheGenerator)
+{
+    ASSERT_EQ(bank().exitCode, 0) << bank().output;
+    juce::String output;
+
+    // A room response whose file name a folder takes.
+    const juce::File folder = juce::File::createTempFile("zozo-factory-blocked");
+    const auto rooms = bank().folder.getChildFile("Rooms").findChildFiles(juce::File::findFiles, false);
+    ASSERT_FALSE(rooms.isEmpty());
+    const juce::File blocked = folder.getChildFile("Rooms").getChildFile(rooms[0].getFileName());
+    ASSERT_TRUE(blocked.createDirectory().wasOk());
+    EXPECT_EQ(generate(folder, output), 1);
+    EXPECT_TRUE(output.contains("zozo_bankgen: cannot write " + blocked.getFullPathName())) << output;
+    folder.deleteRecursively();
+
+    // The report's WAVs, into a folder whose name a file takes.
+    FixtureBank fixture;
+    FixtureBank::LayerSpec body;
+    body.frames = FixtureBank::kick(48000.0, 0.2);
+    fixture.addKit({ "Test / Kit / One", { body } });
+    const juce::TemporaryFile notAFolder;
+    ASSERT_TRUE(notAFolder.getFile().replaceWithText("a file"));
+    EXPECT_EQ(
+        runGenerator({ "--report", fixture.write().getFullPathName(), notAFolder.getFile().getFullPathName() }, output),
+        1);
+    EXPECT_TRUE(output.contains("zozo_bankgen: cannot write " + notAFolder.getFile().getFullPathName())) << output;
 }
 
 TEST(GeneratedBank, EveryEntryLoads)

@@ -3,6 +3,7 @@
 #include "Dsp.h"
 
 #include "core/Rudo.h"
+#include "tools/common/WavFile.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_graphics/juce_graphics.h>
@@ -68,20 +69,10 @@ std::vector<Kit> render(const juce::File& bankFolder)
     return out;
 }
 
-bool writeWav(const juce::File& file, const KickMeasures::Stereo& s)
+juce::String writeWav(const juce::File& file, const KickMeasures::Stereo& s)
 {
-    file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream>(file);
-    if (!stream->openedOk())
-        return false;
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(stream.get(), KickMeasures::rate, 2, 24, {}, 0));
-    if (writer == nullptr)
-        return false;
-    stream.release();
-    const float* channels[] { s.left.data(), s.right.data(), nullptr };
-    return writer->writeFromFloatArrays(channels, 2, s.frames());
+    const float* channels[] { s.left.data(), s.right.data() };
+    return WavFile::write(file, channels, 2, s.frames(), KickMeasures::rate, 24);
 }
 
 bool picture(const juce::File& wavFile, const juce::File& png)

@@ -20,8 +20,8 @@ struct Kit
 // Every kit of the bank in the folder, in bank order.
 std::vector<Kit> render(const juce::File& bankFolder);
 
-// Writes a stereo render as a 24-bit WAV file at 48 kHz.
-bool writeWav(const juce::File& file, const KickMeasures::Stereo& s);
+// Writes a stereo render as a 24-bit WAV file at 48 kHz; empty when written, otherwise what failed.
+juce::String writeWav(const juce::File& file, const KickMeasures::Stereo& s);
 
 // Draws a WAV file's waveform, level in dB and spectrogram into a PNG image.
 bool picture(const juce::File& wav, const juce::File& png);

@@ -12,6 +12,8 @@
 #include "JsonText.h"
 #include "KickSynth.h"
 
+#include "tools/common/WavFile.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cmath>
@@ -34,27 +36,16 @@ double earlyRms(const std::vector<float>& frames, double rate)
     return n > 0 ? std::sqrt(sum / (double) (n * 2)) : 0.0;
 }
 
-bool writeWav(const juce::File& file, const KickSynth::Room& room, int bits)
+// Writes a room's response as a WAV file; empty when written, otherwise what failed.
+juce::String writeWav(const juce::File& file, const KickSynth::Room& room, int bits)
 {
-    file.getParentDirectory().createDirectory();
-    file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream>(file);
-    if (!stream->openedOk())
-        return false;
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(stream.get(), room.rate, (unsigned) room.channels.size(), bits, {}, 0));
-    if (writer == nullptr)
-        return false;
-    stream.release();
     std::vector<std::vector<float>> channels;
     for (const auto& c : room.channels)
         channels.emplace_back(c.begin(), c.end());
     std::vector<const float*> pointers;
     for (const auto& c : channels)
         pointers.push_back(c.data());
-    pointers.push_back(nullptr);
-    return writer->writeFromFloatArrays(pointers.data(), (int) channels.size(), (int) channels[0].size());
+    return WavFile::write(file, pointers.data(), (int) channels.size(), (int) channels[0].size(), room.rate, bits);
 }
 
 std::string layerEntry(int slot, const FactoryKits::LayerPlan& l, long long offset, long long count)
@@ -90,11 +81,16 @@ int report(const juce::File& bank, const juce::File& wavs)
         figures.push_back(kits[k].figures);
         if (wavs != juce::File())
         {
-            wavs.createDirectory();
             const juce::String file =
                 juce::String((int) k + 1).paddedLeft('0', 2) + " " + juce::String(kits[k].name).replace(" / ", " - ");
-            BankReport::writeWav(wavs.getChildFile(file + ".wav"), kits[k].hit);
-            BankReport::writeWav(wavs.getChildFile(file + " full.wav"), kits[k].full);
+            for (const juce::String& error :
+                 { BankReport::writeWav(wavs.getChildFile(file + ".wav"), kits[k].hit),
+                   BankReport::writeWav(wavs.getChildFile(file + " full.wav"), kits[k].full) })
+                if (error.isNotEmpty())
+                {
+                    std::fprintf(stderr, "zozo_bankgen: %s\n", error.toRawUTF8());
+                    return 1;
+                }
         }
     }
     std::printf(
@@ -182,7 +178,14 @@ int main(int argc, char** argv)
     ok = ok && dir.getChildFile("rack.json").replaceWithData(rack.data(), rack.size());
 
     for (const FactoryKits::RoomFile& r : rooms)
-        ok = ok && writeWav(dir.getChildFile(juce::String(r.path)), r.room, r.bits);
+    {
+        const juce::String error = writeWav(dir.getChildFile(juce::String(r.path)), r.room, r.bits);
+        if (error.isNotEmpty())
+        {
+            std::fprintf(stderr, "zozo_bankgen: %s\n", error.toRawUTF8());
+            return 1;
+        }
+    }
     if (KickSynth::unfadedLayers() > 0)
     {
         std::fprintf(stderr, "zozo_bankgen: %d layers do not fade out before their end\n", KickSynth::unfadedLayers());
