@@ -10,16 +10,6 @@ namespace
 {
 constexpr double tiny = 0.0005; // a distance at which the search has nothing left to do
 
-float peakOf(const juce::AudioBuffer<float>& b, int samples)
-{
-    if (b.hasBeenCleared())
-        return 0.0f;
-    float peak = 0.0f;
-    for (int c = 0; c < b.getNumChannels(); ++c)
-        peak = std::max(peak, b.getMagnitude(c, 0, std::min(samples, b.getNumSamples())));
-    return peak;
-}
-
 bool sameBlock(const AutoFit::Settings::LayerEdit& a, const AutoFit::Settings::LayerEdit& b)
 {
     if (a.gainDb != b.gainDb || a.offsetUs != b.offsetUs || a.invert != b.invert)
@@ -39,6 +29,16 @@ AutoFitSearch::AutoFitSearch(Rudo& processor, MatchDistance::Analyser& measuring
 }
 
 float AutoFitSearch::q(double x) { return (float) (std::round(x * 10.0) / 10.0); }
+
+float AutoFitSearch::peakOf(const juce::AudioBuffer<float>& b, int samples)
+{
+    if (b.hasBeenCleared())
+        return 0.0f;
+    float peak = 0.0f;
+    for (int c = 0; c < b.getNumChannels(); ++c)
+        peak = std::max(peak, b.getMagnitude(c, 0, std::min(samples, b.getNumSamples())));
+    return peak;
+}
 
 int AutoFitSearch::onsetOf(const juce::AudioBuffer<float>& b)
 {
@@ -81,9 +81,7 @@ std::shared_ptr<AutoFit::Result> AutoFitSearch::run()
         stage("baseline");
         globalStages();
         layerStages();
-        // The part-recipe search goes here; until it is built it changes nothing (its distance is the layer
-        // distance).
-        r->partsDistance = r->bestDistance;
+        recipeStages();
         r->detailStartDistance = r->releaseDistance = r->polishStartDistance = r->polishDistance = r->movesDistance =
             r->bestDistance;
         detailStages();

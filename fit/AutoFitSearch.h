@@ -1,5 +1,6 @@
 #pragma once
 #include "analysis/MatchDistance.h"
+#include "core/KitPartsSample.h"
 #include "fit/AutoFit.h"
 #include "fit/BandBalance.h"
 #include "fit/FastDetailTrial.h"
@@ -39,6 +40,44 @@ public:
     // The first sample 0 ... 23998 whose larger magnitude of channels 0 and 1 reaches 0.02 of the peak of
     // the first 24000 samples over all channels (the peak is 0 for a buffer flagged clear); 23999 when none.
     static int onsetOf(const juce::AudioBuffer<float>& buffer);
+    // The largest magnitude over the first samples of every channel; 0 for a buffer flagged clear.
+    static float peakOf(const juce::AudioBuffer<float>& buffer, int samples);
+
+    // A donor kit offered for one part, with the score and correlation it was ranked by.
+    struct Pick
+    {
+        int kitIndex = 0;         // factory kit index from 0
+        double score = 0.0;       // lower is closer
+        double correlation = 0.0; // with the reference's part
+    };
+
+    // The donor kits offered for part (0 attack, 1 body, 2 sub): every kit of the parts cache but the
+    // candidate whose recording of the part has some energy, scored by the shape of its energy and of its
+    // differences over time against the reference's part and by their correlation; the eight closest, then
+    // of the three best correlated those not yet in, then for the attack and the body the scored kits of the
+    // first four rows of rows (the reference's candidates by attack or by body) not yet in. At most 15.
+    static std::vector<Pick> pickDonors(const std::vector<KitParts::Sample>& cache, const KitParts::Sample& reference,
+                                        int part, int candidate, const std::vector<ReferenceMatch::Candidate>& rows);
+
+    // The sketch of a recipe without rendering: best with each donor's recorded part (gain times
+    // outputFactor, inverted as set) mixed in place of the render's own part over 500 ms, blended back to
+    // best over the last 96 samples, then shaped by the recipe's contour unless all its values are 0.
+    static void sketch(juce::AudioBuffer<float>& trial, const juce::AudioBuffer<float>& best,
+                       const KitParts::Sample& bestParts, const std::vector<KitParts::Sample>& cache,
+                       const KitParts::Recipe& recipe, float outputFactor);
+
+    // The level rule of the confirm trials, its tolerance fixed when the confirm phase begins: any level
+    // without the level group; else, within 0.01 dB of the target at that moment, a level within 3e-5 dB of
+    // current; otherwise a level nearer the target than the tolerance less 2e-4 dB.
+    static bool levelAllows(double level, double tolerance, double current, double target, bool levelGroup);
+
+    // Whether the tail of render beyond 500 ms (n samples in all), at gainDb, strays no further from the
+    // reference's tail than silence does, over 20 ms blocks of both channels; true when n is 500 ms or less.
+    static bool tailAllows(const juce::AudioBuffer<float>& render, int n, const ReferenceMatch::Result& reference,
+                           double gainDb);
+
+    // The level tolerance the confirm phase fixed as it began (|final level - target| then); -1 before.
+    double confirmTolerance() const { return levelTolerance; }
 
     // The audition side of a finished fit from its fitted render (without the match trim): renderGain, the
     // peak times the match-trim gain; render, the clip from the onset at peak 1 with a 96-frame fade at its
@@ -74,6 +113,24 @@ private:
     // A copy of the current best with layer n's block replaced; skipped when best holds it already.
     void layerTrial(int n, const AutoFit::Settings::LayerEdit& block);
     void measureBest();
+
+    // The part-recipe search: the sketch phase by superposition over the parts cache, checked by one real
+    // render, then the confirm phase by real renders at the reference's length, verified at its end.
+    void recipeStages();
+    void sketchPhase();
+    void sketchCheck();
+    void confirmPhase();
+    void recipeSetUp();
+    // One sketch trial and one confirm trial of a recipe; each may replace the best recipe and distance.
+    void quickRecipe(KitParts::Recipe recipe);
+    void renderRecipe(KitParts::Recipe recipe);
+    // renderRecipe of the best recipe with the working part's donor at pitch and stretch (rounded, limited).
+    void tryPitchStretch(float pitch, float stretch);
+    // A copy of the best recipe with part's donor replaced; skipped when another part's donor uses its kit.
+    void quickDonor(int part, const KitParts::Recipe::Donor& donor);
+    // Renders settings for samples at the reference's note into partsRender.
+    void renderSettings(const AutoFit::Settings& settings, int samples);
+    void countTrial();
 
     // The detail-curve stage, the tail check and the two polish passes.
     void detailStages();
@@ -125,4 +182,17 @@ private:
     std::unique_ptr<FastDetailTrial> fast;
     juce::AudioBuffer<float> tailTrial; // a release candidate's tail over the full render
     double detailStartDistance = 0.0, d0 = 0.0, c0 = 0.0, r0 = 0.0, tailBase = 0.0;
+
+    // The part-recipe search's state.
+    const std::vector<KitParts::Sample>* cache = nullptr;
+    AutoFit::Settings partsStart, confirmStart;
+    KitParts::Sample renderParts, referenceParts;
+    juce::AudioBuffer<float> sketchTrial; // a sketch trial, 500 ms
+    juce::AudioBuffer<float> partsRender; // a real render of the stage
+    float outputFactor = 1.0f, trimFactor = 1.0f, peakLimit = 0.9715f;
+    double corrStart = 0.0, levelStart = 0.0, bandStart = 0.0, bandSketchBest = 0.0, bandConfirm = 0.0;
+    double levelTolerance = -1.0;
+    bool levelOnTarget = false;
+    int renderLength = length;
+    int workingPart = 0; // the part whose donor tryPitchStretch changes
 };
