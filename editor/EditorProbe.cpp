@@ -10,6 +10,8 @@ int zozoEditorProbe(void (*report)(const char* json, void* context), void* conte
     auto* newest = open.getLast();
     object->setProperty("status", newest != nullptr ? newest->status : juce::String());
     object->setProperty("preview", newest != nullptr && newest->preview != nullptr);
+    object->setProperty("kit", newest != nullptr && newest->kitKey != nullptr ? newest->kitKey->shownCaption()
+                                                                              : juce::String());
     object->setProperty("page", newest == nullptr    ? 0
                                 : newest->labShown   ? 1
                                 : newest->pitchShown ? 2

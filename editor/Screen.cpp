@@ -60,10 +60,9 @@ Screen::Screen(Rudo& p)
     key(
         *this, { 820, 17, 92, 34 }, "Play", [this] { processor.pendingTrigger.exchange(note); }, mint,
         [] { return true; });
-    // Undo, redo, A/B and the Reset menu act once the undo history is built; until then they do nothing.
-    undoKey = key(*this, { 932, 17, 68, 34 }, "Undo", [] {}, mint, {});
-    redoKey = key(*this, { 1004, 17, 68, 34 }, "Redo", [] {}, mint, {});
-    key(*this, { 1080, 17, 100, 34 }, "Reset...", [] {}, mint, {});
+    undoKey = key(*this, { 932, 17, 68, 34 }, "Undo", [this] { recall(false); }, mint, {});
+    redoKey = key(*this, { 1004, 17, 68, 34 }, "Redo", [this] { recall(true); }, mint, {});
+    key(*this, { 1080, 17, 100, 34 }, "Reset...", [this] { resetMenu(); }, mint, {});
 
     // Compare row.
     auto* view = key(
@@ -77,11 +76,11 @@ Screen::Screen(Rudo& p)
     view->caption = [this] { return layerView ? "Layer " + two(selected + 1) : juce::String("Output"); };
     view->setTooltip("Switch between the final mix and the selected layer. Drag the layer fade handles.");
     key(
-        *this, { 349, 82, 35, 25 }, "A", [] {}, mint, [this] { return side == 0; });
+        *this, { 349, 82, 35, 25 }, "A", [this] { compareSide(false); }, mint, [this] { return !side; });
     key(
-        *this, { 388, 82, 35, 25 }, "B", [] {}, mint, [this] { return side == 1; });
-    key(*this, { 428, 82, 108, 25 }, {}, [] {}, mint, {})->caption = [this]
-    { return juce::String(side == 0 ? "Copy A > B" : "Copy B > A"); };
+        *this, { 388, 82, 35, 25 }, "B", [this] { compareSide(true); }, mint, [this] { return side; });
+    key(*this, { 428, 82, 108, 25 }, {}, [this] { copySide(); }, mint, {})->caption = [this]
+    { return juce::String(side ? "Copy B > A" : "Copy A > B"); };
     auto* morph = key(
         *this, { 687, 82, 99, 25 }, {}, [this] { page(4); }, sky, [this] { return pageIndex == 4; });
     morph->caption = [this]
@@ -240,53 +239,6 @@ void Screen::page(int n)
     repaint();
 }
 
-void Screen::choose(int n)
-{
-    const int c = (int) processor.kits.size();
-    if (c == 0)
-        return;
-    remember();
-    put(processor.kit, (float) (((n % c) + c) % c + 1));
-    selected = 0;
-    refLayer = -1;
-    for (int i = 0; i < Rudo::layerSlots; ++i)
-        if (processor.layer(i).frames > 0)
-        {
-            selected = i;
-            break;
-        }
-    status = "Layer edits carry across kits. Reset clears edits.";
-    timerCallback();
-}
-
-void Screen::kits()
-{
-    std::map<juce::String, juce::PopupMenu> groups;
-    const int current = processor.currentKit();
-    for (int i = 0; i < processor.kitNames.size(); ++i)
-    {
-        const juce::String& name = processor.kitNames[i];
-        const juce::String group = name.contains(" / ") ? name.upToFirstOccurrenceOf(" / ", false, false) : name;
-        const juce::String item = name.contains(" / ") ? name.fromLastOccurrenceOf(" / ", false, false) : name;
-        groups[group].addItem(i + 1, item, true, i == current);
-    }
-    juce::PopupMenu menu;
-    for (auto& [group, sub] : groups)
-        menu.addSubMenu(group, sub);
-    popup(menu, kitKey, [this](int id) { choose(id - 1); });
-}
-
-void Screen::popup(juce::PopupMenu menu, juce::Component* target, std::function<void(int)> pick)
-{
-    juce::Component::SafePointer<Screen> self(this);
-    menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(target).withMaximumNumColumns(2),
-                       [self, pick](int r)
-                       {
-                           if (self != nullptr && r != 0 && pick)
-                               pick(r);
-                       });
-}
-
 void Screen::playMatchClip(const AttackPool::Clip& clip, float gain)
 {
     auto& record = processor.referencePlayback[processor.playbackSlot];
@@ -297,58 +249,6 @@ void Screen::playMatchClip(const AttackPool::Clip& clip, float gain)
     for (size_t i = 0; i < clip.samples.size(); ++i)
         record.samples[i] = clip.samples[i] * gain;
     processor.playbackRequest.post(processor.playbackSlot);
-}
-
-// Undo snapshots are taken once the undo history is built; until then an edit records nothing.
-void Screen::remember() {}
-
-// Requests a preview whenever the sound, the note, the host tempo or the host rate changed, and adopts a
-// finished preview made for the current request; Undo and Redo are enabled while their lists hold entries.
-// The pad-set sync, the match and archive polls and the fit keys' enablement join this tick with the undo
-// history and the pages that own them.
-void Screen::timerCallback()
-{
-    undoKey->setEnabled(!undo.empty());
-    redoKey->setEnabled(!redo.empty());
-    const ParamValues c = capture();
-    const double tempo = std::round(processor.motion.hostTempo.load() * 1000.0) * 0.001;
-    const double rate = processor.publishedRate.load();
-    auto same = [](const ParamValues& a, const ParamValues& b)
-    {
-        if (a.size() != b.size())
-            return false;
-        for (size_t i = 0; i < a.size(); ++i)
-            if (!(a[i] == b[i]))
-                return false;
-        return true;
-    };
-    if (!same(c, requested) || note != requestedNote || tempo != requestedTempo || requestedRate != rate)
-    {
-        requestedRate = rate;
-        requestedTempo = tempo;
-        if (!requested.empty() && !c.empty() && requested[0] != c[0])
-        {
-            refLayer = -1;
-            tunerLayer = -1;
-            layerView = false;
-        }
-        requested = c;
-        requestedNote = note;
-        previewWorker.request(c, note, tempo, processor.attackPool, requestedRate);
-        repaint();
-    }
-    std::shared_ptr<Preview> taken;
-    {
-        const juce::ScopedLock hold(previewWorker.lock);
-        taken = std::move(previewWorker.done);
-        previewWorker.done.reset();
-    }
-    if (taken != nullptr && same(taken->params, requested) && taken->note == note && taken->tempo == tempo
-        && taken->bounce.rate == requestedRate)
-    {
-        preview = std::move(taken);
-        repaint();
-    }
 }
 
 ParamValues Screen::capture() const
@@ -373,11 +273,6 @@ juce::String Screen::pitchCaption() const
     const int midi = (int) std::nearbyint(12.0 * std::log2(hz / 440.0) + 69.0);
     return midi >= 0 && midi <= 127 ? text + noteName(midi) : text;
 }
-
-// File drops (reference WAVs, favourites, rack and patch files) are taken by their pages when they are
-// built; until then nothing is accepted.
-bool Screen::isInterestedInFileDrag(const juce::StringArray&) { return false; }
-void Screen::filesDropped(const juce::StringArray&, int, int) {}
 
 Param* Screen::param(const juce::String& name) const
 {

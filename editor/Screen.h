@@ -69,8 +69,61 @@ public:
     // Hands an audition clip, its samples multiplied by gain, to the processor's playback: fills the record
     // the editor holds and posts it; the audio thread plays it from its next block.
     void playMatchClip(const AttackPool::Clip& clip, float gain);
-    // Pushes an undo snapshot of the current state.
+
+    // --- undo, redo and the A and B sides ---
+    // The current state: every parameter's normalised value and the shared copy of the pad set (made
+    // afresh after the pad set changed).
+    Snapshot snapshot();
+    // Pushes an undo snapshot of the current state (nothing when it equals the last entry) and empties the
+    // redo list; at most undoLimit entries are kept.
     void remember();
+    // Undo (false) or Redo (true): the current state goes onto the opposite list and the newest entry of
+    // the source list is restored.
+    void recall(bool redo);
+    // Applies a snapshot: writes only the parameters whose value differs, and pushes its pad set when it is
+    // not the one shown.
+    void restoreSnapshot(const Snapshot& snap);
+    // Shows side A (false) or B (true); each side keeps its own sound and its own undo and redo lists.
+    void compareSide(bool b);
+    // Copies the sound shown to the other side, keeping the overwritten version on that side's undo list.
+    void copySide();
+    // The Reset menu at the screen.
+    void resetMenu();
+    // Item id (1 .. 5) of the Reset menu: one undo step, then each parameter of the item's family back to
+    // its default in its own gesture.
+    void reset(int id);
+
+    // --- the timer's parts ---
+    // Pulls the processor's pad set when its version changed.
+    void syncSet();
+    // Pushes the editor's pad set to the processor and tells the host that its state changed.
+    void commitSet();
+    // Collects the reference match (and keeps the fit of the selected row running through updateFit).
+    void pollMatch();
+    // Starts a reference match of a WAV at the audition note.
+    void matchFile(const juce::File& file);
+    // Requests, cancels and collects the fit of the selected match row.
+    void updateFit();
+    // Whether the kept fit result is current: made for the selected row's kit, the option mask and
+    // "Output" as they stand, with the reference matched at the audition note.
+    bool fitCurrent() const;
+    // Sends an archive check of a WAV for the current sound.
+    void checkRoom(const juce::File& wav);
+    // Collects the archive check and shows the missing-render-tag notice once per raise.
+    void pollRoom();
+    // Selects the render version: false the factory rounding, true the Auto Fit one.
+    void setRoomMode(bool useAutoFit);
+
+    // --- kit choice, files ---
+    // The kit menu as kits() shows it: one submenu per group in ascending order of its text.
+    juce::PopupMenu kitMenu() const;
+    // The name of the current "Synth mode" value.
+    juce::String modeName() const;
+    // Imports a WAV as the "Keep Attack" clip and switches the synthesiser to that mode.
+    void loadAttack(const juce::File& file);
+    // Replaces the sound and the pad set with those of a favourite file; false, changing nothing, when the
+    // file is too large, unreadable or refused.
+    bool openFavorite(const juce::File& file);
 
     // Draws channel (and, unless mono, channel + 1) of the buffer as a min/max strip in r, scaled to its
     // own peak and honouring zoom and scroll; gradient fills it from colour to purple.
@@ -121,8 +174,8 @@ public:
     double requestedTempo = -1.0;
     double requestedRate = 0.0;
     std::shared_ptr<const VariantSet> sharedSet;
-    std::unique_ptr<Snapshot> otherSide;
-    int side = 0; // 0 A, 1 B
+    Snapshot otherSide; // no values until the first switch or copy
+    bool side = false;  // false A, true B
     std::vector<Snapshot> otherUndo, otherRedo, undo, redo;
     bool layerView = false;
     juce::OwnedArray<Key> keyList;
@@ -168,6 +221,31 @@ public:
     juce::Rectangle<int> envelopeBox { 74, 346, 681, 211 };
     int pressX = 0;
 
+    // The reference match and the fit of its selected row.
+    std::shared_ptr<const ReferenceMatch::Result> match;
+    int matchList = 0; // 0 by sound, 1 by attack, 2 by body
+    int matchRow = 0;
+    bool matchPending = false;
+    int fitMask = AutoFit::allGroups;
+    int fitKit = -1;
+    int fitRequestMask = -1;
+    float fitLevel = 0.0f;
+    bool fitRunning = false;
+    bool fitUnusable = false;
+    bool relativeLevels = false;
+    std::shared_ptr<const AutoFit::Result> fitResult;
+    Key* playFitKey = nullptr;
+    Key* applyFitKey = nullptr;
+    // The archive check in flight.
+    std::shared_ptr<RoomMatch> roomCheck;
+    // Controls whose visibility follows the sound: the phase-model controls of the Parts page, and the
+    // Synth page's "Keep Attack" keys and its transient value boxes.
+    std::vector<juce::Component*> phaseControls;
+    std::vector<juce::Component*> attackKeys;
+    std::vector<juce::Component*> transientValues;
+
+    static constexpr int undoLimit = 64;
+    static constexpr juce::int64 favoriteLimit = 3000000; // bytes of the largest favourite opened
     static const juce::Colour sky;
     static const char* const pageHints[5];
     static const char* const modeNames[4];

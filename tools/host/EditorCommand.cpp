@@ -351,6 +351,7 @@ int commandEditor(const juce::StringArray& args)
     object->setProperty("width", w);
     object->setProperty("height", h);
     object->setProperty("status", state.getProperty("status", juce::String()));
+    object->setProperty("kit", state.getProperty("kit", juce::String()));
     object->setProperty("preview", preview);
     juce::Array<juce::var> list;
     const auto& params = plugin.getParameters();
