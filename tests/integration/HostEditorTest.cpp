@@ -96,3 +96,35 @@ TEST(HostEditor, PageTabsAndKitSearchPicks)
     // The badge in mint at its place on the unscaled surface.
     EXPECT_EQ(pick.picture.getPixelAt(22, 34), juce::Colour(0xff61e7c0u));
 }
+
+TEST(HostEditor, TheNextKitKeyShowsTheNextKitAndUndoTakesItBack)
+{
+    TestFolder temp;
+    // ">" loads the second factory kit, whose name the kit key then shows; Undo is enabled by that step.
+    const EditorRun next = openEditor(temp, { "--click", "653", "34" });
+    ASSERT_EQ(next.exitCode, 0);
+    EXPECT_EQ(next.parameter("Kit")["text"].toString(), "2");
+    EXPECT_EQ(next.json["status"].toString(), "Layer edits carry across kits. Reset clears edits.");
+    const juce::var rack =
+        juce::JSON::parse(builtBundle().getChildFile("Contents/Resources/Zozo Factory/rack.json").loadFileAsString());
+    const juce::String second = rack[1][0].toString();
+    ASSERT_TRUE(second.isNotEmpty());
+    EXPECT_EQ(next.json["kit"].toString(), second + "     v");
+    ASSERT_TRUE(next.picture.isValid());
+    // The Undo key is drawn enabled (its caption in ink), Redo disabled (its caption dimmed).
+    auto brightest = [&](int x0, int x1)
+    {
+        float best = 0.0f;
+        for (int x = x0; x < x1; ++x)
+            for (int y = 25; y < 43; ++y)
+                best = juce::jmax(best, next.picture.getPixelAt(x, y).getBrightness());
+        return best;
+    };
+    EXPECT_GT(brightest(945, 990), brightest(1015, 1060) + 0.1f);
+
+    const EditorRun back = openEditor(temp, { "--click", "653", "34", "--click", "966", "34" });
+    ASSERT_EQ(back.exitCode, 0);
+    EXPECT_EQ(back.parameter("Kit")["text"].toString(), "1");
+    EXPECT_EQ(back.json["status"].toString(), "Undid edit");
+    EXPECT_NE(back.json["kit"].toString(), next.json["kit"].toString());
+}
