@@ -104,6 +104,8 @@ public:
     void matchFile(const juce::File& file);
     // Requests, cancels and collects the fit of the selected match row.
     void updateFit();
+    // Cancels a running fit and forgets the kept result, so that the next updateFit asks again.
+    void dropFit();
     // Whether the kept fit result is current: made for the selected row's kit, the option mask and
     // "Output" as they stand, with the reference matched at the audition note.
     bool fitCurrent() const;

@@ -118,7 +118,7 @@ void Screen::commitSet()
     repaint();
 }
 
-void Screen::matchFile(const juce::File& file)
+void Screen::dropFit()
 {
     if (fitRunning)
         autoFit.cancel();
@@ -126,6 +126,11 @@ void Screen::matchFile(const juce::File& file)
     fitRunning = false;
     fitUnusable = false;
     fitKit = -1;
+}
+
+void Screen::matchFile(const juce::File& file)
+{
+    dropFit();
     matchPending = true;
     match.reset();
     matchRow = 0;
@@ -190,13 +195,7 @@ void Screen::updateFit()
     if (!fittable)
     {
         if (fitRunning)
-        {
-            autoFit.cancel();
-            fitResult.reset();
-            fitRunning = false;
-            fitUnusable = false;
-            fitKit = -1;
-        }
+            dropFit(); // a kept result survives leaving the page while no fit runs
         return;
     }
 
@@ -204,11 +203,7 @@ void Screen::updateFit()
     const float level = valueOf(processor.output);
     if (fitKit != kit || fitRequestMask != fitMask || !(fitLevel == level))
     {
-        if (fitRunning)
-            autoFit.cancel();
-        fitResult.reset();
-        fitRunning = false;
-        fitUnusable = false;
+        dropFit();
         fitKit = kit;
         fitRequestMask = fitMask;
         fitLevel = level;

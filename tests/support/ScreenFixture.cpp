@@ -57,3 +57,23 @@ bool ScreenFixture::waitForCurrentPreview(zazodur::Screen& s)
     }
     return false;
 }
+
+juce::MemoryBlock ScreenFixture::stateWithPads(float kit, float outputDb, int activePad, ParamValues* base)
+{
+    Rudo source(nullptr, false, false);
+    zazodur::put(source.kit, kit);
+    zazodur::put(source.output, outputDb);
+    VariantSet set;
+    for (auto* p : source.getParameters())
+        set.base.push_back(p->getValue());
+    for (auto& pad : set.pads)
+        pad = set.base;
+    set.variables.push_back({ source.layerParams[0].gainDb, 0 });
+    set.activePad = activePad;
+    source.storeSet(set);
+    if (base != nullptr)
+        *base = set.base;
+    juce::MemoryBlock state;
+    source.getStateInformation(state);
+    return state;
+}

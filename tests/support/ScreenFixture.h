@@ -21,6 +21,9 @@ struct ScreenFixture : ::testing::Test
     Param* find(const juce::String& name);
     // The screen's key with exactly these bounds, or null.
     static zazodur::Key* keyAt(zazodur::Screen& s, juce::Rectangle<int> r);
+    // The state of a sound on kit (counted from 1) at an "Output" of outputDb with a pad set whose active
+    // pad is activePad (its one variable: layer 1's gain); the pad set's base in `base` when asked.
+    static juce::MemoryBlock stateWithPads(float kit, float outputDb, int activePad, ParamValues* base = nullptr);
     // Runs the screen's timer until it adopts a preview made for its current request (at most 10 s).
     static bool waitForCurrentPreview(zazodur::Screen& s);
 

@@ -247,19 +247,7 @@ TEST_F(ScreenFixture, ADroppedFavouriteReplacesSoundAndPadsAsOneUndoStep)
 {
     Temp temp;
     // A favourite holds exactly the state bytes: here a sound on kit 3 with a pad set.
-    Rudo source(nullptr, false, false);
-    zazodur::put(source.kit, 3.0f);
-    zazodur::put(source.output, -15.0f);
-    VariantSet set;
-    for (auto* p : source.getParameters())
-        set.base.push_back(p->getValue());
-    for (auto& pad : set.pads)
-        pad = set.base;
-    set.variables.push_back({ source.layerParams[0].gainDb, 0 });
-    set.activePad = 2;
-    source.storeSet(set);
-    juce::MemoryBlock state;
-    source.getStateInformation(state);
+    const juce::MemoryBlock state = stateWithPads(3.0f, -15.0f, 2);
     const juce::File favourite = temp.file("Test.ZIZERIRA");
     ASSERT_TRUE(favourite.replaceWithData(state.getData(), state.getSize()));
 

@@ -172,19 +172,8 @@ TEST_F(ScreenFixture, APadSetEditReachesTheProcessorAndAStateSavedRightAfterHold
 
 TEST_F(ScreenFixture, AStateRestoredByTheHostWhileTheEditorIsOpenAppearsInTheEditor)
 {
-    Rudo source(nullptr, false, false);
-    zazodur::put(source.kit, 3.0f);
-    zazodur::put(source.output, -20.0f);
-    VariantSet set;
-    for (auto* p : source.getParameters())
-        set.base.push_back(p->getValue());
-    for (auto& pad : set.pads)
-        pad = set.base;
-    set.variables.push_back({ source.layerParams[0].gainDb, 0 });
-    set.activePad = 11;
-    source.storeSet(set);
-    juce::MemoryBlock state;
-    source.getStateInformation(state);
+    ParamValues base;
+    const juce::MemoryBlock state = stateWithPads(3.0f, -20.0f, 11, &base);
 
     Screen s(processor);
     ASSERT_TRUE(waitForCurrentPreview(s));
@@ -194,7 +183,7 @@ TEST_F(ScreenFixture, AStateRestoredByTheHostWhileTheEditorIsOpenAppearsInTheEdi
     markPending(s);
     s.timerCallback();
     EXPECT_EQ(s.variants.activePad, 11);
-    EXPECT_EQ(s.variants.base, set.base);
+    EXPECT_EQ(s.variants.base, base);
     EXPECT_EQ(s.variantsVersion, processor.setVersion.load());
     EXPECT_NE(s.snapshot().set, sharedBefore); // a new shared copy for the snapshots that follow
     EXPECT_EQ(s.kitKey->shownCaption(), "Electronic / Hard / Round     v");
