@@ -1,6 +1,7 @@
-// Time, trials and distance per stage of the fit search, over twelve references on the bench bank: eight
+// Time, trials and distance per stage of the fit search, over fourteen references on the bench bank: ten
 // renders of bank kits with one known change each (a layer 3 dB up, a layer 200 µs late, Tone +4, a detail
-// curve, and another kit's hit) fitted with the kit they were made from, and four synthetic kicks not made
+// curve, another kit's body as the body donor at 70 % and -3 dB) fitted with the kit they were made from, two
+// other kits' hits, and four synthetic kicks not made
 // from the bank (sine drops with and without a click and noise) fitted with the first kits. Mask 0x1ff. Run
 // by hand:
 //     build/bench/zozo_bench --benchmark_filter=fitSearch
@@ -106,16 +107,21 @@ void fitSearch(benchmark::State& state)
     const int picks[] { 0, kits / 4, kits / 2, (3 * kits) / 4 };
     for (int k : { picks[0], picks[1] })
     {
-        AutoFit::Settings louder, later, brighter, curve;
+        AutoFit::Settings louder, later, brighter, curve, body;
         louder.layers[0].gainDb = 3.0f;
         later.layers[0].offsetUs = 200;
         brighter.tone = 4.0f;
         curve.detail.on = true;
         for (int n = 0; n < 24; ++n)
             curve.detail.nodes[2][n] = FitDetail::ms[n] <= 100 ? -6.0f : 0.0f;
-        const std::pair<const char*, AutoFit::Settings> changes[] {
-            { "layer +3 dB", louder }, { "layer +200 us", later }, { "tone +4", brighter }, { "detail curve", curve }
-        };
+        const int donor = (k + kits / 3) % kits;
+        body.recipe.donors[1] = { donor + 1, 70.0f, -3.0f, 0, 0.0f, 1.0f };
+        const std::string bodyName = "body of kit " + std::to_string(donor + 1);
+        const std::pair<const char*, AutoFit::Settings> changes[] { { "layer +3 dB", louder },
+                                                                    { "layer +200 us", later },
+                                                                    { "tone +4", brighter },
+                                                                    { "detail curve", curve },
+                                                                    { bodyName.c_str(), body } };
         for (const auto& [name, change] : changes)
             cases.push_back(
                 { "kit " + std::to_string(k + 1) + " " + name, referenceFrom(renderKit(worker, k, change), kits), k });

@@ -30,6 +30,14 @@ AutoFitSearch::AutoFitSearch(Rudo& processor, MatchDistance::Analyser& measuring
 
 float AutoFitSearch::q(double x) { return (float) (std::round(x * 10.0) / 10.0); }
 
+float AutoFitSearch::gainCandidate(float suggestion) { return q(std::min(suggestion, 6.0f)); }
+
+float AutoFitSearch::nodeStep(float suggestion)
+{
+    const float m = std::min(std::max(std::abs(suggestion), 1.5f), 8.0f);
+    return suggestion < 0.0f ? -m : m;
+}
+
 float AutoFitSearch::peakOf(const juce::AudioBuffer<float>& b, int samples)
 {
     if (b.hasBeenCleared())
@@ -365,7 +373,7 @@ void AutoFitSearch::layerPass()
         {
             check();
             const float s = suggestion(n).gainDb;
-            for (float g : { q(std::min(s, 6.0f)), -6.0f, -2.0f, 2.0f, 5.0f })
+            for (float g : { gainCandidate(s), -6.0f, -2.0f, 2.0f, 5.0f })
             {
                 AutoFit::Settings::LayerEdit b = r->best.layers[n];
                 b.gainDb = g;
@@ -407,8 +415,7 @@ void AutoFitSearch::layerPass()
                     continue;
                 const AutoFit::Settings::LayerEdit block = r->best.layers[n];
                 const float c = block.nodes[k];
-                const float m = std::min(std::max(std::abs(S2.nodes[k]), 1.5f), 8.0f);
-                const float step = S2.nodes[k] < 0.0f ? -m : m;
+                const float step = nodeStep(S2.nodes[k]);
                 AutoFit::Settings::LayerEdit b = block;
                 b.nodes[k] = q(std::min((double) c + step, 12.0));
                 layerTrial(n, b);
@@ -766,6 +773,16 @@ void AutoFitSearch::polishPass(bool second)
     r->finalRmsDb = levelStash;
 }
 
+bool AutoFitSearch::releaseSpan(size_t bodyValues, int tail, int lengthMs, double& span, double& rate)
+{
+    span = (lengthMs - 500) * 48.0;
+    if (bodyValues < (size_t) (24004 + 2 * std::min(tail, 12000)) || !(span > 0.0))
+        return false;
+    const double frames = (double) (bodyValues / 2);
+    rate = std::min(1.0, (frames - 12002.0) / std::max(1.0, span));
+    return rate > 0.0;
+}
+
 void AutoFitSearch::releaseSearch()
 {
     const std::vector<KitParts::Sample>& cache = *worker.kitParts.cache;
@@ -799,12 +816,8 @@ void AutoFitSearch::releaseSearch()
         check();
         const std::vector<float>& body = cache[kit].bodySustain;
         const std::vector<float>& sub = cache[kit].subSustain;
-        const double E = (reference.lengthMs - 500) * 48.0;
-        if (body.size() < (size_t) (24004 + 2 * std::min(tail, 12000)) || !(E > 0.0))
-            continue;
-        const double frames = (double) (body.size() / 2);
-        const double rate = std::min(1.0, (frames - 12002.0) / std::max(1.0, E));
-        if (!(rate > 0.0))
+        double E = 0.0, rate = 0.0;
+        if (!releaseSpan(body.size(), tail, reference.lengthMs, E, rate))
             continue;
 
         double relE[FitDetail::nodeCount] {};

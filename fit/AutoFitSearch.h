@@ -40,6 +40,16 @@ public:
     // The first sample 0 ... 23998 whose larger magnitude of channels 0 and 1 reaches 0.02 of the peak of
     // the first 24000 samples over all channels (the peak is 0 for a buffer flagged clear); 23999 when none.
     static int onsetOf(const juce::AudioBuffer<float>& buffer);
+    // A layer's first gain candidate from its suggested gain: at most +6 dB, to 0.1 dB.
+    static float gainCandidate(float suggestion);
+    // A gain node's step from its suggestion: the magnitude limited to 1.5 ... 8 dB, the sign kept (a zero
+    // suggestion steps up).
+    static float nodeStep(float suggestion);
+    // Whether a kit's sustain (bodyValues interleaved floats) can give a release of tail samples to a
+    // reference lengthMs long: its span past 500 ms (48 x (lengthMs - 500) samples) and the rate it is read
+    // at from 250 ms on (at most 1). False for a reference of 500 ms or less, a sustain shorter than 24004 +
+    // 2 min(tail, 12000) floats or a rate of 0 or less.
+    static bool releaseSpan(size_t bodyValues, int tail, int lengthMs, double& span, double& rate);
     // The largest magnitude over the first samples of every channel; 0 for a buffer flagged clear.
     static float peakOf(const juce::AudioBuffer<float>& buffer, int samples);
 

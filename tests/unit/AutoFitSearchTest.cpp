@@ -87,6 +87,45 @@ TEST(AutoFitSearchRules, RoundingToATenthAndTheOnset)
     EXPECT_EQ(AutoFitSearch::onsetOf(b), 600); // 0.02 of the peak, either channel, either sign
 }
 
+TEST(AutoFitSearchRules, GainCandidatesNodeStepsAndReleaseSpans)
+{
+    // The first gain candidate: the suggestion to 0.1 dB (halves away from zero), at most +6 dB.
+    const std::pair<float, float> gains[] { { 9.0f, 6.0f },    { 6.04f, 6.0f },    { 1.25f, 1.3f },
+                                            { -1.25f, -1.3f }, { -20.0f, -20.0f }, { 0.04f, 0.0f } };
+    for (const auto& [s, want] : gains)
+        EXPECT_EQ(AutoFitSearch::gainCandidate(s), want) << s;
+
+    // A node step: the suggestion's magnitude within 1.5 ... 8 dB, its sign kept, 0 stepping up.
+    const std::pair<float, float> steps[] { { 0.2f, 1.5f },   { -20.0f, -8.0f }, { 0.0f, 1.5f },
+                                            { -0.5f, -1.5f }, { 5.0f, 5.0f },    { 9.0f, 8.0f } };
+    for (const auto& [s, want] : steps)
+        EXPECT_EQ(AutoFitSearch::nodeStep(s), want) << s;
+
+    // Which sustains can give a release: none for a 500 ms reference; a sustain of 24004 + 2 min(tail,
+    // 12000) floats at least, read from 250 ms at the rate that spans the tail with what is left (at most 1).
+    struct Span
+    {
+        size_t values;
+        int tail, lengthMs;
+        bool want;
+        double span, rate;
+    };
+    const Span spans[] {
+        { 1000000, 0, 500, false, 0.0, 0.0 },        { 48004, 14400, 800, true, 14400.0, 12000.0 / 14400.0 },
+        { 48002, 14400, 800, false, 14400.0, 0.0 },  { 48004, 216000, 5000, true, 216000.0, 12000.0 / 216000.0 },
+        { 1000000, 14400, 800, true, 14400.0, 1.0 }, { 33604, 4800, 600, true, 4800.0, 1.0 },
+        { 33602, 4800, 600, false, 4800.0, 0.0 },
+    };
+    for (const Span& s : spans)
+    {
+        double span = -1.0, rate = -1.0;
+        EXPECT_EQ(AutoFitSearch::releaseSpan(s.values, s.tail, s.lengthMs, span, rate), s.want) << s.values;
+        EXPECT_EQ(span, s.span) << s.values;
+        if (s.want)
+            EXPECT_DOUBLE_EQ(rate, s.rate) << s.values;
+    }
+}
+
 TEST_F(AutoFitSearchTest, MaskZeroRunsTheBaselineOnly)
 {
     const auto r = fit(makeFitReference(), 1, 0);

@@ -57,6 +57,48 @@ TEST(FastDetailTrialRules, KneeAndLevel)
     EXPECT_NEAR(FastDetailTrial::levelOf(b), 10.0 * std::log10(23000 * 0.25 / 48000.0), 1e-9);
 }
 
+TEST(FastDetailTrialRules, SplitConstantsAndNodeBoundaries)
+{
+    // A unit impulse shows the two low-pass coefficients in its first sample; an impulse's high band puts
+    // (1 - a2)^2 of energy into the node of its sample and its short ring into the next, and every sample
+    // belongs to its nearest node: 96 (2 ms, halfway to 4 ms) to node 0, 97 to node 1, 23160 (482.5 ms) to
+    // node 22, 23161 and the last sample to node 23.
+    MatchDistance print;
+    juce::AudioBuffer<float> silence(2, 24000);
+    silence.clear();
+    MatchDistance::Analyser analyser;
+    BandBalance balance;
+    const BandBalance::Map target {};
+    std::atomic<int> published { 0 };
+    int trials = 0;
+    FastDetailTrial f([] { return true; }, published, trials, { print, silence }, analyser, balance, target);
+
+    juce::AudioBuffer<float> base(2, 24000);
+    base.clear();
+    base.setSample(0, 0, 1.0f);
+    f.split(base);
+    const float a1 = 0.017516235f, a2 = 0.25022292f;
+    EXPECT_FLOAT_EQ(f.bands.getSample(0, 0), a1);
+    EXPECT_FLOAT_EQ(f.bands.getSample(2, 0), a2 - a1);
+    EXPECT_FLOAT_EQ(f.bands.getSample(4, 0), 1.0f - a2);
+
+    const std::pair<int, int> cases[] { { 96, 0 }, { 97, 1 }, { 23160, 22 }, { 23161, 23 }, { 23999, 23 } };
+    const double own = (1.0 - a2) * (1.0 - a2);
+    for (const auto& [at, node] : cases)
+    {
+        base.clear();
+        base.setSample(1, at, 1.0f);
+        f.split(base);
+        EXPECT_NEAR(f.renderEnergy[2][node], own, at == 23999 ? 1e-6 : 0.2) << at;
+        EXPECT_GE(f.renderEnergy[2][node], own * 0.999) << at;
+        for (int k = 0; k < FitDetail::nodeCount; ++k)
+            if (k < node)
+                EXPECT_EQ(f.renderEnergy[2][k], 0.0) << at << " node " << k;
+            else if (k > node)
+                EXPECT_LT(f.renderEnergy[2][k], own) << at << " node " << k;
+    }
+}
+
 TEST_F(FastDetailTrialTest, TheTrialIsWhatTheEngineRenders)
 {
     const juce::AudioBuffer<float> base = render({});
