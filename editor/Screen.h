@@ -234,14 +234,15 @@ public:
     float fitLevel = 0.0f;
     bool fitRunning = false;
     bool fitUnusable = false;
-    bool relativeLevels = false;
     std::shared_ptr<const AutoFit::Result> fitResult;
+    // The Auto Fit panel's two action keys, enabled while the fit is current; null until the panel is built.
     Key* playFitKey = nullptr;
     Key* applyFitKey = nullptr;
     // The archive check in flight.
     std::shared_ptr<RoomMatch> roomCheck;
     // Controls whose visibility follows the sound: the phase-model controls of the Parts page, and the
-    // Synth page's "Keep Attack" keys and its transient value boxes.
+    // Synth page's "Keep Attack" keys and its transient value boxes (registered by those pages' builders;
+    // empty until the pages are built).
     std::vector<juce::Component*> phaseControls;
     std::vector<juce::Component*> attackKeys;
     std::vector<juce::Component*> transientValues;
