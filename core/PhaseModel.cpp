@@ -152,3 +152,12 @@ bool PhaseModel::identical(const PhaseModel& other) const
     }
     return true;
 }
+
+bool PhaseModel::readsBack() const
+{
+    juce::MemoryOutputStream out;
+    write(out);
+    juce::MemoryInputStream in(out.getData(), out.getDataSize(), false);
+    PhaseModel back;
+    return back.read(in) && in.isExhausted() && back.identical(*this);
+}

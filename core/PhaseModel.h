@@ -55,6 +55,10 @@ struct PhaseModel : SpectralPhase
     // and must be discarded. The stream may go on after the record.
     bool read(juce::MemoryInputStream& stream);
 
+    // Whether this model's own record reads back as this same model (every value inside the record's
+    // limits). The pool stores only such models, and the fit produces only such models.
+    bool readsBack() const;
+
     // The pool's identity: same start and end, equal shaping values, byte-identical partial frames and the
     // same tones (bin, left, right) in every hop.
     bool identical(const PhaseModel& other) const;

@@ -14,23 +14,11 @@ PhasePool::~PhasePool()
         delete s.load(std::memory_order_acquire);
 }
 
-namespace
-{
-// Whether the model's own record reads back as this same model: what the pool holds is saved with the
-// project in that record, and a model its reader refuses would make the whole project refuse to load.
-bool readsBack(const PhaseModel& model)
-{
-    juce::MemoryOutputStream out;
-    model.write(out);
-    juce::MemoryInputStream in(out.getData(), out.getDataSize(), false);
-    PhaseModel back;
-    return back.read(in) && in.isExhausted() && back.identical(model);
-}
-}
-
 int PhasePool::add(const PhaseModel& model, int preferred)
 {
-    if (!readsBack(model))
+    // What the pool holds is saved with the project in the model's record, and a model its reader refuses
+    // would make the whole project refuse to load.
+    if (!model.readsBack())
         return 0;
 
     std::unique_ptr<PhaseModel> copy;
