@@ -4,6 +4,9 @@
 #include "analysis/ReferenceMatch.h"
 #include "core/Rudo.h"
 #include "fit/AutoFitSearch.h"
+#include "fit/LayerFit.h"
+#include "fit/PhaseFit.h"
+#include "fit/SpectralFit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -66,6 +69,36 @@ void AutoFitSearch::finish(AutoFit::Result& result, const juce::AudioBuffer<floa
 
 void AutoFitSearch::resynthesis()
 {
-    // The phase fit (PhaseFit::refine) and the two spectral passes (SpectralFit::improve) that may turn the
-    // fitted sound into a PhaseModel belong here; they are not built yet, so a fit keeps no model.
+    // The phase fit, then the two spectral passes on its outcome; a job that stops being current gets an
+    // empty outcome from the pass it is in (and the second spectral pass is skipped).
+    const auto current = [this] { return isCurrent(); };
+    PhaseFit::Outcome outcome;
+    {
+        PhaseFit fitter;
+        outcome = fitter.refine(worker, reference, analyser, balance, current);
+    }
+    outcome = SpectralFit::improve(worker, reference, analyser, balance, current, std::move(outcome), false);
+    if (isCurrent())
+        outcome = SpectralFit::improve(worker, reference, analyser, balance, current, std::move(outcome), true);
+    r->trials += outcome.trials;
+    published.exchange(r->trials);
+
+    // The model is kept only when its render measures closer than the search's best.
+    if (outcome.model == nullptr || outcome.render.getNumChannels() < 2 || outcome.render.getNumSamples() < length)
+        return;
+    const juce::AudioBuffer<float> first(outcome.render.getArrayOfWritePointers(), 2, length);
+    MatchDistance print;
+    juce::AudioBuffer<float> aligned;
+    if (!analyser.measure(first, print, &aligned))
+        return;
+    const double d = reference.distance.distance(print);
+    if (!(d < r->bestDistance))
+        return;
+    r->bestDistance = d;
+    r->bestCorrelation = outcome.best.correlation;
+    r->finalRmsDb = LayerFit::rmsDB(aligned);
+    r->model = outcome.model;
+    const float trim = r->best.matchTrimDb;
+    tryTrial->bestRender.makeCopyOf(outcome.render);
+    tryTrial->bestRender.applyGain(trim <= -100.0f ? 0.0f : (float) std::pow(10.0, -trim / 20.0));
 }

@@ -1,35 +1,13 @@
 #include "fit/PhaseFit.h"
 #include "core/Rudo.h"
 #include "engine/PhaseModelPlayer.h"
+#include "fit/AutoFitSearch.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace
 {
-// Pooled normalised correlation of a and b (both stereo) over samples from .. to − 1, energies starting at
-// start; 0 when either energy is below floor.
-double correlationOver(const juce::AudioBuffer<float>& a, int aOffset, const juce::AudioBuffer<float>& b, int bOffset,
-                       int from, int to, double start, double floor)
-{
-    double ab = 0.0, aa = start, bb = start;
-    for (int c = 0; c < 2; ++c)
-    {
-        const float* x = a.getReadPointer(c);
-        const float* y = b.getReadPointer(c);
-        for (int i = from; i < to; ++i)
-        {
-            const double u = x[i + aOffset], v = y[i + bOffset];
-            ab += u * v;
-            aa += u * u;
-            bb += v * v;
-        }
-    }
-    if (aa < floor || bb < floor)
-        return 0.0;
-    return ab / std::sqrt(aa * bb);
-}
-
 // max(0, E_target + E_render − 2 Σ target·render) over from .. to − 1, energies starting at 1e-20.
 double errorOver(const juce::AudioBuffer<float>& render, const juce::AudioBuffer<float>& target, int from, int to)
 {
@@ -101,6 +79,26 @@ bool beatsBase(const PhaseFit::Measure& t, const PhaseFit::Measure& b)
 int samplesAt(int length, int rate) { return (int) (((int64_t) length * rate + 47999) / 48000); }
 }
 
+double PhaseFit::correlation(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int from, int to)
+{
+    double ab = 0.0, aa = 1e-20, bb = 1e-20;
+    for (int c = 0; c < 2; ++c)
+    {
+        const float* x = a.getReadPointer(c);
+        const float* y = b.getReadPointer(c);
+        for (int i = from; i < to; ++i)
+        {
+            const double u = x[i], v = y[i];
+            ab += u * v;
+            aa += u * u;
+            bb += v * v;
+        }
+    }
+    if (aa < 1e-12 || bb < 1e-12)
+        return 0.0;
+    return ab / std::sqrt(aa * bb);
+}
+
 double PhaseFit::Measure::score() const
 {
     return 1.7 * distance + 0.52 * band - 0.4 * correlation - 0.16 * attackCorrelation - 0.1 * clickCorrelation
@@ -144,20 +142,6 @@ std::vector<int> PhaseFit::grid(bool dense, int length)
     if (length > length500)
         p.push_back(length);
     return p;
-}
-
-int PhaseFit::onsetOf(const juce::AudioBuffer<float>& render)
-{
-    const int n = std::min(length500, render.getNumSamples());
-    if (render.getNumChannels() < 2 || n <= 0)
-        return length500 - 1;
-    const float threshold = 0.02f * peakOf(render, length500);
-    const float* l = render.getReadPointer(0);
-    const float* r = render.getReadPointer(1);
-    for (int i = 0; i < std::min(n, length500 - 1); ++i)
-        if (std::max(std::abs(l[i]), std::abs(r[i])) >= threshold)
-            return i;
-    return length500 - 1;
 }
 
 float PhaseFit::peakOf(const juce::AudioBuffer<float>& render, int samples)
@@ -245,11 +229,10 @@ bool PhaseFit::measure(const Targets& t, const juce::AudioBuffer<float>& render,
         }
         m.correlation = 0.35 * early + 0.65 * ab / std::sqrt(aa * bb);
     }
-    m.attackCorrelation = correlationOver(ref, 0, x, 0, 0, attackEnd, 1e-20, 1e-12);
-    m.clickCorrelation = correlationOver(ref, 0, x, 0, 0, clickEnd, 1e-20, 1e-12);
-    m.bodyCorrelation = correlationOver(ref, 0, x, 0, bodyStart, length500, 1e-20, 1e-12);
-    m.tailCorrelation =
-        t.length > length500 ? correlationOver(t.target, 0, render, 0, length500, t.length, 1e-20, 1e-12) : 0.0;
+    m.attackCorrelation = correlation(ref, x, 0, attackEnd);
+    m.clickCorrelation = correlation(ref, x, 0, clickEnd);
+    m.bodyCorrelation = correlation(ref, x, bodyStart, length500);
+    m.tailCorrelation = t.length > length500 ? correlation(t.target, render, length500, t.length) : 0.0;
     m.levelError = std::abs(levelDb(x, length500) - t.targetDb);
     m.attackError = errorOver(x, ref, 0, attackEnd);
     m.bodyError = errorOver(x, ref, bodyStart, length500);
@@ -275,7 +258,8 @@ void PhaseFit::renderHit(Rudo& kick, int note, const PhaseModel* model, juce::Au
     kick.phaseVoice.overrideModel = nullptr;
 }
 
-void PhaseFit::analyse(PhaseModel& model, const juce::AudioBuffer<float>& render, const juce::AudioBuffer<float>& target)
+void PhaseFit::analyse(PhaseModel& model, const juce::AudioBuffer<float>& render,
+                       const juce::AudioBuffer<float>& target)
 {
     if (fft == nullptr)
         return;
@@ -319,8 +303,9 @@ void PhaseFit::analyseFrame(PhaseModel& model, size_t k, const juce::AudioBuffer
         window[(size_t) i] = (float) w;
         residualLeft[(size_t) i] = tl[t] - g * rl[t];
         residualRight[(size_t) i] = tr[t] - g * rr[t];
-        s0 += window[(size_t) i] * ((double) residualLeft[(size_t) i] * residualLeft[(size_t) i]
-                                    + (double) residualRight[(size_t) i] * residualRight[(size_t) i]);
+        s0 += window[(size_t) i]
+              * ((double) residualLeft[(size_t) i] * residualLeft[(size_t) i]
+                 + (double) residualRight[(size_t) i] * residualRight[(size_t) i]);
         s1 += window[(size_t) i];
     }
     if (1e-10 * s1 > s0)
@@ -347,8 +332,7 @@ void PhaseFit::analyseFrame(PhaseModel& model, size_t k, const juce::AudioBuffer
         for (int j = 0; j <= N / 2; ++j)
         {
             const int o = (N - j) & (N - 1);
-            power[(size_t) j] =
-                0.5f * (re[j] * re[j] + im[j] * im[j] + re[o] * re[o] + im[o] * im[o]);
+            power[(size_t) j] = 0.5f * (re[j] * re[j] + im[j] * im[j] + re[o] * re[o] + im[o] * im[o]);
         }
 
         int peak = 0;
@@ -436,7 +420,7 @@ PhaseFit::Outcome PhaseFit::refineWith(Rudo& kick, const ReferenceMatch::Result&
 
     juce::AudioBuffer<float> base(2, length);
     renderHit(kick, note, nullptr, base);
-    const int d = onsetOf(base);
+    const int d = AutoFitSearch::onsetOf(base);
 
     // The target: the reference stretch moved to the base render's onset, then the aligned reference.
     t.stretch = stretchOf(reference);

@@ -26,11 +26,11 @@ class PhaseFit
 public:
     static constexpr int maxLog2 = 14;
     static constexpr int maxSize = 1 << maxLog2;
-    static constexpr int length500 = 24000;    // the measured stretch: 500 ms at 48 kHz
-    static constexpr int longest = 240000;     // the longest model: 5 s
-    static constexpr int attackEnd = 2880;     // 60 ms
-    static constexpr int clickEnd = 480;       // 10 ms
-    static constexpr int bodyStart = 7200;     // 150 ms
+    static constexpr int length500 = 24000;      // the measured stretch: 500 ms at 48 kHz
+    static constexpr int longest = 240000;       // the longest model: 5 s
+    static constexpr int attackEnd = 2880;       // 60 ms
+    static constexpr int clickEnd = 480;         // 10 ms
+    static constexpr int bodyStart = 7200;       // 150 ms
     static constexpr float clipPeak = 0.999999f; // a render reaching this clips
 
     // Thirteen measures of one render against the reference. The render is the trial's 24000 samples from
@@ -117,9 +117,9 @@ public:
     // The frame positions of a fresh model: the sparse or the dense grid, then the tail up to length.
     static std::vector<int> grid(bool dense, int length);
 
-    // The first sample whose larger magnitude of channels 0 and 1 reaches 0.02 of the peak of the first
-    // 24000 samples of both channels; 23999 when none does before.
-    static int onsetOf(const juce::AudioBuffer<float>& render);
+    // The pooled normalised correlation of channels 0 and 1 of a and b over samples from .. to − 1, energies
+    // starting at 1e-20; 0 when either energy is below 1e-12.
+    static double correlation(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int from, int to);
     // The largest magnitude of channels 0 and 1 over the first samples (0 for a buffer flagged clear).
     static float peakOf(const juce::AudioBuffer<float>& render, int samples);
     // 10·log10(mean square of channels 0 and 1 over n samples + 1e-20).
@@ -134,8 +134,8 @@ public:
 
     // Measures render (at least targets.length samples) into m; scratch receives its fingerprint and trimmed
     // 500 ms. False when the analyser cannot measure the render's first 24000 samples.
-    static bool measure(const Targets& targets, const juce::AudioBuffer<float>& render, MatchDistance::Analyser& analyser,
-                        BandBalance& bands, Scratch& scratch, Measure& m);
+    static bool measure(const Targets& targets, const juce::AudioBuffer<float>& render,
+                        MatchDistance::Analyser& analyser, BandBalance& bands, Scratch& scratch, Measure& m);
 
     // Renders one hit of note on kick into out (its whole length), the phase voice playing model (none when
     // null) in place of "Fit phase model".

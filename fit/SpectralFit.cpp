@@ -3,6 +3,7 @@
 #include "core/PhaseModelRecord.h"
 #include "core/Rudo.h"
 #include "engine/SpectralPhaseSynth.h"
+#include "fit/AutoFitSearch.h"
 #include "platform/Vector.h"
 
 #include <algorithm>
@@ -14,27 +15,6 @@ namespace
 constexpr int length500 = PhaseFit::length500;
 
 double smooth(double u) { return u * u * (3.0 - 2.0 * u); }
-
-// Pooled normalised correlation of a and b over samples from .. to − 1, energies starting at 1e-20; 0 when
-// either energy is below 1e-12.
-double pooled(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int from, int to)
-{
-    double ab = 0.0, aa = 1e-20, bb = 1e-20;
-    for (int c = 0; c < 2; ++c)
-    {
-        const float* x = a.getReadPointer(c);
-        const float* y = b.getReadPointer(c);
-        for (int i = from; i < to; ++i)
-        {
-            ab += (double) x[i] * y[i];
-            aa += (double) x[i] * x[i];
-            bb += (double) y[i] * y[i];
-        }
-    }
-    if (aa < 1e-12 || bb < 1e-12)
-        return 0.0;
-    return ab / std::sqrt(aa * bb);
-}
 
 double sumOfSquares(const juce::AudioBuffer<float>& b, int from, int to)
 {
@@ -88,10 +68,6 @@ void addResidual(PhaseModel& model, const juce::AudioBuffer<float>& target, cons
         }
     }
 }
-
-// The onset of a render as the drive fitting reads it: the first sample whose larger magnitude reaches
-// 0.02 of the peak of the first 24000 samples; 23999 when none.
-int onsetOf(const juce::AudioBuffer<float>& render) { return PhaseFit::onsetOf(render); }
 
 int samplesAt(int length, int rate) { return (int) (((int64_t) length * rate + 47999) / 48000); }
 
@@ -173,7 +149,7 @@ bool Improve::measure(const juce::AudioBuffer<float>& render, SpectralFit::Check
         return false;
     const juce::AudioBuffer<float>& x = scratch.trimmed;
     c.referenceDistance = reference.distance.distance(scratch.print);
-    c.wholeCorrelation = pooled(x, t.stretch, 0, length500);
+    c.wholeCorrelation = PhaseFit::correlation(x, t.stretch, 0, length500);
     c.tailError = 0.0;
     if (t.length > length500)
     {
@@ -230,10 +206,10 @@ std::optional<SpectralFit::Check> Improve::rateMeasure(const PhaseModel* model, 
     if (converted.getNumChannels() < 2 || !analyser.measure(converted, scratch.print, &scratch.trimmed))
         return std::nullopt;
     const juce::AudioBuffer<float>& x = scratch.trimmed;
-    c.wholeCorrelation = pooled(x, t.stretch, 0, length500);
-    c.clickCorrelation = pooled(x, t.stretch, 0, PhaseFit::clickEnd);
-    c.attackCorrelation = pooled(x, t.stretch, 0, PhaseFit::attackEnd);
-    c.bodyCorrelation = pooled(x, t.stretch, PhaseFit::bodyStart, length500);
+    c.wholeCorrelation = PhaseFit::correlation(x, t.stretch, 0, length500);
+    c.clickCorrelation = PhaseFit::correlation(x, t.stretch, 0, PhaseFit::clickEnd);
+    c.attackCorrelation = PhaseFit::correlation(x, t.stretch, 0, PhaseFit::attackEnd);
+    c.bodyCorrelation = PhaseFit::correlation(x, t.stretch, PhaseFit::bodyStart, length500);
     c.bassPhase = stretchBass.error(SpectralFit::Bass::bands(x));
     if (final)
         c.preciseBassPhase = stretchBass.precise(head, rate);
@@ -435,7 +411,7 @@ void Improve::tryEntry(float v, PhaseFit::Outcome& out)
     {
         model.outputGain = (float) drive;
         render(&model, trial);
-        const int onset = onsetOf(trial);
+        const int onset = AutoFitSearch::onsetOf(trial);
         double e = 0.0, slope = 1e-12;
         for (int c = 0; c < 2; ++c)
         {
@@ -598,9 +574,8 @@ PhaseFit::Outcome Improve::run(PhaseFit::Outcome incoming)
                 break;
         }
 
-        if (final && isCurrent() && out.model != nullptr && out.model == incomingModel
-            && out.model->modelEnd == length && out.model->isSpectral() && out.model->clipKnee > 0.0f
-            && out.model->outputGain > 1e-5f)
+        if (final && isCurrent() && out.model != nullptr && out.model == incomingModel && out.model->modelEnd == length
+            && out.model->isSpectral() && out.model->clipKnee > 0.0f && out.model->outputGain > 1e-5f)
             supplement(out);
         return out;
     }

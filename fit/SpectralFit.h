@@ -57,11 +57,11 @@ struct SpectralFit
     // Nineteen measures of one render: the thirteen of the phase fit, then the spectral fit's own.
     struct Check : PhaseFit::Measure
     {
-        double preciseBassPhase = 0.0; // set only by the final call's rate checks
-        double bassPhase = 0.0;        // of the render's trimmed 500 ms against the reference stretch
-        double monoCorrelation = 0.0;  // of left + right over the 500 ms
-        double wholeCorrelation = 0.0; // pooled over the 500 ms
-        double tailError = 0.0;        // squared difference from sample 24000 on
+        double preciseBassPhase = 0.0;  // set only by the final call's rate checks
+        double bassPhase = 0.0;         // of the render's trimmed 500 ms against the reference stretch
+        double monoCorrelation = 0.0;   // of left + right over the 500 ms
+        double wholeCorrelation = 0.0;  // pooled over the 500 ms
+        double tailError = 0.0;         // squared difference from sample 24000 on
         double referenceDistance = 0.0; // from the reference's own fingerprint
 
         // Better than other by every measure (level, tail error and tail envelope within small margins;
@@ -69,8 +69,12 @@ struct SpectralFit
         bool better(const Check& other) const;
     };
 
-    static constexpr std::array<float, 9> firstGains { 0.14f, 0.31f, 0.6f, 0.86f, 0.075f, 0.035f, -0.16f, -0.4f, -0.075f };
-    static constexpr std::array<float, 9> finalGains { 0.14f, 0.075f, 0.035f, 0.31f, 0.02f, 0.06f, 0.1f, -0.16f, -0.075f };
+    static constexpr std::array<float, 9> firstGains {
+        0.14f, 0.31f, 0.6f, 0.86f, 0.075f, 0.035f, -0.16f, -0.4f, -0.075f
+    };
+    static constexpr std::array<float, 9> finalGains {
+        0.14f, 0.075f, 0.035f, 0.31f, 0.02f, 0.06f, 0.1f, -0.16f, -0.075f
+    };
 
     // The kit gains tried by a call, in order (a negative entry asks for limiter mode at its magnitude): the
     // final call moves the incoming model's kit gain to the front when the model has a kit gain and knee

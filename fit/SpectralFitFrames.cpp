@@ -23,8 +23,8 @@ const SpectralFit::Table& SpectralFit::kernel()
     return *table;
 }
 
-void SpectralFit::build(PhaseModel& model, const juce::AudioBuffer<float>& target, const juce::AudioBuffer<float>& render,
-                        bool final)
+void SpectralFit::build(PhaseModel& model, const juce::AudioBuffer<float>& target,
+                        const juce::AudioBuffer<float>& render, bool final)
 {
     const Table& table = kernel();
     // Tones are appended, so a model that held frames already could end up with more than a frame may hold:

@@ -34,7 +34,10 @@ struct AutoFitFinalTest : ::testing::Test
 
 // The values applied to a processor the way a host instance gets them, one hit rendered in 480-sample
 // blocks and its first 500 ms from the onset measured against the reference.
-double distanceOfValues(const std::vector<float>& values, const ReferenceMatch::Result& reference)
+// A model, when the fit made one, is added to the phase bank and named by "Fit phase model", as the editor
+// does when the fit is applied.
+double distanceOfValues(const std::vector<float>& values, const ReferenceMatch::Result& reference,
+                        const PhaseModel* model = nullptr)
 {
     Rudo host(nullptr, false, false);
     host.prepareToPlay(48000.0, 480);
@@ -42,6 +45,12 @@ double distanceOfValues(const std::vector<float>& values, const ReferenceMatch::
     EXPECT_EQ(values.size(), (size_t) parameters.size());
     for (int i = 0; i < parameters.size() && i < (int) values.size(); ++i)
         parameters[i]->setValue(values[(size_t) i]);
+    if (model != nullptr)
+    {
+        const int slot = host.attackPool->phasePool.add(*model, 0);
+        EXPECT_GT(slot, 0);
+        setPlain(host.phaseVoice.model, (float) slot);
+    }
     const int n = std::max(24000, 48 * reference.lengthMs);
     juce::AudioBuffer<float> render(2, n);
     juce::AudioBuffer<float> block(2, 480);
@@ -98,13 +107,14 @@ TEST_F(AutoFitFinalTest, AHostInstanceWithTheValuesRendersWhatTheFitMeasured)
         ASSERT_EQ(r->values.size(), (size_t) worker->getParameters().size());
         for (float v : r->values)
             EXPECT_TRUE(v >= 0.0f && v <= 1.0f);
-        EXPECT_NEAR(distanceOfValues(r->values, *c.reference), r->bestDistance, 2e-6);
+        EXPECT_NEAR(distanceOfValues(r->values, *c.reference, r->model.get()), r->bestDistance, 2e-6);
         EXPECT_NEAR(r->values[(size_t) worker->output->getParameterIndex()], worker->output->convertTo0to1(-6.0f),
                     1e-6);
         EXPECT_EQ(r->render.rate, 48000.0);
         EXPECT_GE(r->render.frames, 24000);
         EXPECT_GT(r->renderGain, 0.0f);
-        EXPECT_EQ(r->model, nullptr);
+        if (c.mask != AutoFit::allGroups)
+            EXPECT_EQ(r->model, nullptr);
     }
 }
 

@@ -76,7 +76,8 @@ TEST(SpectralFrames, SynthesisOfBuiltFramesGivesTheResidualBack)
         synth.render(m, i, 1.0, out);
         for (int c = 0; c < 2; ++c)
             if (i >= 192 && i < length - 192)
-                worst = std::max(worst, (double) std::abs(out[c] - (target.getSample(c, i) - 0.5f * render.getSample(c, i))));
+                worst = std::max(worst,
+                                 (double) std::abs(out[c] - (target.getSample(c, i) - 0.5f * render.getSample(c, i))));
     }
     EXPECT_LT(worst, 2e-4);
 }
@@ -129,7 +130,8 @@ TEST(SpectralFrames, ToneCountsPerFrame)
 
 TEST(SpectralFrames, BassPhaseError)
 {
-    const auto sine = buffer(24000, [](int i, int c) { return (float) (0.5 * std::sin(2 * M_PI * 50.0 * i / 48000.0 + c)); });
+    const auto sine =
+        buffer(24000, [](int i, int c) { return (float) (0.5 * std::sin(2 * M_PI * 50.0 * i / 48000.0 + c)); });
     const auto inverted = buffer(24000, [&](int i, int c) { return -sine.getSample(c, i); });
     const SpectralFit::Bass r = SpectralFit::Bass::bands(sine);
     EXPECT_EQ(r.error(r), 0.0);
