@@ -3,7 +3,7 @@
 // values with the model in its phase bank renders the distance the result gives; and the project saved
 // with that model reopens to the same state bytes and the same render.
 #include "fit/AutoFitSearch.h"
-#include "tests/support/RenderRun.h"
+#include "tests/support/Identical.h"
 #include "tests/support/ResynthFixtures.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,6 @@ juce::AudioBuffer<float> playHost(Rudo& host, int note, int n)
     }
     return render;
 }
-
 
 TEST(AutoFitResynth, AFullFitKeepsAModelThatThePluginPlaysAndSaves)
 {
@@ -86,7 +85,7 @@ TEST(AutoFitResynth, AFullFitKeepsAModelThatThePluginPlaysAndSaves)
         juce::MemoryBlock again;
         reopened.getStateInformation(again);
         EXPECT_TRUE(again == saved);
-        EXPECT_TRUE(RenderRun::identical(playHost(reopened, reference->note, n), played));
+        EXPECT_TRUE(identical(playHost(reopened, reference->note, n), played));
     }
 }
 }

@@ -1,8 +1,8 @@
 // The phase fit's frame grids and its partial analysis of a residual: the frames of both grids with their
 // tail, a tone between two FFT bins found within the bin by the refinement, the coefficient limits, the
 // 22 Hz floor and quiet frames left untouched.
-#include "engine/PhaseModelPlayer.h"
 #include "fit/PhaseFit.h"
+#include "engine/PhaseModelPlayer.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@ TEST(PhaseFitGrid, FramesOfBothGridsAndTheTail)
         size_t frames;
         int last;
     } cases[] {
-        { false, 24000, 48, 24000 },   { true, 24000, 114, 24000 },   { false, 240000, 173, 240000 },
-        { true, 240000, 239, 240000 }, { true, 25152, 115, 25152 },   { true, 25153, 116, 25153 },
+        { false, 24000, 48, 24000 },         { true, 24000, 114, 24000 }, { false, 240000, 173, 240000 },
+        { true, 240000, 239, 240000 },       { true, 25152, 115, 25152 }, { true, 25153, 116, 25153 },
         { false, 33600, 48 + 9 + 1, 33600 },
     };
     for (const auto& c : cases)

@@ -4,7 +4,7 @@
 // current (at any of its checks, or during a rate check) comes back empty without a further render.
 #include "core/PhaseModelRecord.h"
 #include "fit/SpectralFit.h"
-#include "tests/support/RenderRun.h"
+#include "tests/support/Identical.h"
 #include "tests/support/ResynthFixtures.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +51,7 @@ struct ResynthFitTest : ::testing::Test
     {
         ASSERT_NE(o.model, nullptr);
         EXPECT_TRUE(resynth::roundTrips(*o.model));
-        EXPECT_TRUE(RenderRun::identical(resynth::playFromPool(*worker, *o.model, o.render.getNumSamples()), o.render));
+        EXPECT_TRUE(identical(resynth::playFromPool(*worker, *o.model, o.render.getNumSamples()), o.render));
     }
 };
 
