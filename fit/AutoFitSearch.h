@@ -19,10 +19,13 @@
 class Rudo;
 
 // The working state and the stages of one AutoFit::solve call: the set-up with its baseline, the global
-// stages (retune, stretch, tuning refinement, kit effects) and the layer stages (timing, gains, gain nodes,
-// node groups, polarity rescue, flip check, the re-measurement with the match trim and the level check).
-// Every stage is a fixed list of candidate settings handed to the trial evaluator, which keeps the better
-// ones in the result's best record. Made per job on the fit thread; nothing of it outlives the job.
+// stages (retune, stretch, tuning refinement, kit effects), the layer stages (timing, gains, gain nodes,
+// node groups, polarity rescue, flip check, the re-measurement with the match trim and the level check),
+// the part-recipe search (AutoFitSearchRecipe.cpp), the detail-curve and release stages with their polish
+// and the final stage. The opening stages are fixed lists of candidate settings handed to the trial
+// evaluator, which keeps the better ones in the result's best record; the later ones judge most candidates
+// by superposition and render only what they keep. Made per job on the fit thread; nothing of it outlives
+// the job.
 class AutoFitSearch
 {
 public:
