@@ -229,10 +229,12 @@ TEST(AutoFitRecipe, AFixtureBodyDonorIsFound)
         AutoFitSearch search(
             *worker, analyser, balance, job, [] { return true; }, trials);
         std::vector<std::string> stages;
-        double tolerance = -1.0;
+        double tolerance = -1.0, before = -1.0;
         search.afterStage = [&](const char* name, const AutoFit::Result& at)
         {
             stages.push_back(name);
+            if (std::string(name) == "layers")
+                before = std::abs(at.finalRmsDb - at.targetDb);
             if (std::string(name) == "parts sketch")
                 tolerance = std::abs(at.finalRmsDb - at.targetDb);
         };
@@ -253,7 +255,9 @@ TEST(AutoFitRecipe, AFixtureBodyDonorIsFound)
         EXPECT_GT(r->best.recipe.donors[1].mix, 0.0f);
         EXPECT_EQ(r->best.recipe.donors[0].kit, 0); // no attack or sub group in the mask
         EXPECT_EQ(r->best.recipe.donors[2].kit, 0);
-        // The confirm phase fixed its level tolerance from the level the sketch left.
+        // The confirm phase fixed its level tolerance from the level the sketch check left, which is not
+        // where the stage began.
         EXPECT_EQ(search.confirmTolerance(), tolerance);
+        EXPECT_NE(tolerance, before);
     }
 }
