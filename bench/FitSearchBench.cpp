@@ -2,7 +2,7 @@
 // renders of bank kits with one known change each (a layer 3 dB up, a layer 200 µs late, Tone +4, a detail
 // curve, another kit's body as the body donor at 70 % and -3 dB) fitted with the kit they were made from, two
 // other kits' hits, and four synthetic kicks not made from the bank (sine drops with and without a click and
-// noise) fitted with the first kits. Mask 0x1ff. Run by hand:
+// noise) fitted with the first kits. Mask 0x1ff without the resynthesis models. Run by hand:
 //     build/bench/zozo_bench --benchmark_filter=fitSearch
 // Prints one line per reference and stage: seconds, trials and the best distance after the stage; the
 // counters are the totals per reference (median) and the mean distance before and after the search.
@@ -153,6 +153,7 @@ void fitSearch(benchmark::State& state)
             int lastTrials = 0;
             double lastDistance = 0.0;
             std::printf("%s\n", c.name.c_str());
+            search.resynthesise = false;
             search.afterStage = [&](const char* stage, const AutoFit::Result& r)
             {
                 const auto now = clock::now();
