@@ -4,12 +4,16 @@
 // other kits' hits, and four synthetic kicks not made from the bank (sine drops with and without a click and
 // noise) fitted with the first kits. Mask 0x1ff without the resynthesis models. Run by hand:
 //     build/bench/zozo_bench --benchmark_filter=fitSearch
-// Prints one line per reference and stage: seconds, trials and the best distance after the stage; the
-// counters are the totals per reference (median) and the mean distance before and after the search.
+// Prints one line per reference and stage: seconds, trials and the best distance after the stage, the
+// resynthesis stages (phase fit, the two spectral passes, the model kept or not) with the renders their
+// fitters made; the counters are the totals per reference (median), the mean distance before the search,
+// after the search stages without resynthesis and after the whole fit, and the resynthesis's seconds and
+// renders (median).
 #include "analysis/MatchDistance.h"
 #include "bench/BenchBank.h"
 #include "core/Rudo.h"
 #include "fit/AutoFitSearch.h"
+#include "fit/PhaseFit.h"
 #include "fit/WriteSettings.h"
 
 #include <benchmark/benchmark.h>
@@ -18,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -135,7 +140,7 @@ void fitSearch(benchmark::State& state)
         { "sine 300-40 Hz + click + noise", referenceFrom(syntheticKick(300, 40, 0.1, 0.2f, 0.05f), kits), 3 });
 
     using clock = std::chrono::steady_clock;
-    std::vector<double> seconds, trialCounts, before, after;
+    std::vector<double> seconds, trialCounts, before, after, searched, resynthSeconds, resynthRenders;
     for (auto _ : state)
         for (const Case& c : cases)
         {
@@ -152,17 +157,30 @@ void fitSearch(benchmark::State& state)
             const auto start = last;
             int lastTrials = 0;
             double lastDistance = 0.0;
+            // The resynthesis stages report the renders the fitters made (rate checks and refinement renders
+            // included); the search's own trials are one render each.
+            int lastRenders = PhaseFit::renderCount();
+            const int firstRenders = lastRenders;
+            double beforeResynthesis = -1.0;
+            auto resynthesisStart = start;
             std::printf("%s\n", c.name.c_str());
             search.resynthesise = false;
             search.afterStage = [&](const char* stage, const AutoFit::Result& r)
             {
                 const auto now = clock::now();
-                std::printf("  %-16s %7.3f s %6d trials  distance %.6f -> %.6f\n", stage,
+                if (std::strcmp(stage, "phase fit") == 0)
+                {
+                    beforeResynthesis = lastDistance;
+                    resynthesisStart = last;
+                }
+                std::printf("  %-16s %7.3f s %6d trials %5d renders  distance %.6f -> %.6f\n", stage,
                             std::chrono::duration<double>(now - last).count(), r.trials - lastTrials,
-                            lastTrials == 0 ? r.startDistance : lastDistance, r.bestDistance);
+                            PhaseFit::renderCount() - lastRenders, lastTrials == 0 ? r.startDistance : lastDistance,
+                            r.bestDistance);
                 last = now;
                 lastTrials = r.trials;
                 lastDistance = r.bestDistance;
+                lastRenders = PhaseFit::renderCount();
             };
             const auto r = search.run();
             if (r == nullptr)
@@ -171,6 +189,15 @@ void fitSearch(benchmark::State& state)
             trialCounts.push_back(r->trials);
             before.push_back(r->startDistance);
             after.push_back(r->bestDistance);
+            searched.push_back(beforeResynthesis >= 0.0 ? beforeResynthesis : r->bestDistance);
+            resynthSeconds.push_back(beforeResynthesis >= 0.0
+                                         ? std::chrono::duration<double>(clock::now() - resynthesisStart).count()
+                                         : 0.0);
+            resynthRenders.push_back(PhaseFit::renderCount() - firstRenders);
+            std::printf("  total            %7.3f s %6d trials %5d renders  distance %.6f -> %.6f (%.6f without "
+                        "resynthesis)%s\n",
+                        seconds.back(), r->trials, (int) resynthRenders.back(), r->startDistance, r->bestDistance,
+                        searched.back(), r->model != nullptr ? ", model kept" : "");
         }
 
     if (seconds.empty())
@@ -191,6 +218,10 @@ void fitSearch(benchmark::State& state)
     state.counters["trials"] = median(trialCounts);
     state.counters["distanceBefore"] = mean(before);
     state.counters["distanceAfter"] = mean(after);
+    state.counters["distanceWithoutResynthesis"] = mean(searched);
+    state.counters["resynthesisSeconds"] = median(resynthSeconds);
+    state.counters["resynthesisRenders"] = median(resynthRenders);
+    state.counters["slowestFitSeconds"] = *std::max_element(seconds.begin(), seconds.end());
 }
 }
 

@@ -4,6 +4,7 @@
 #include "fit/AutoFit.h"
 #include "fit/BandBalance.h"
 #include "fit/FastDetailTrial.h"
+#include "fit/PhaseFit.h"
 #include "fit/TryTrial.h"
 #include "fit/WriteSettings.h"
 
@@ -164,6 +165,9 @@ private:
     void finalStage();
     // The resynthesis models of a fit with every group allowed.
     void resynthesis();
+    // Keeps the outcome's model, its distance, correlation, level and render when it measures closer than
+    // the best of the search.
+    void keepModel(const PhaseFit::Outcome& outcome);
 
     Rudo& worker;
     MatchDistance::Analyser& analyser;

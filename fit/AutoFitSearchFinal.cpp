@@ -77,16 +77,26 @@ void AutoFitSearch::resynthesis()
         PhaseFit fitter;
         outcome = fitter.refine(worker, reference, analyser, balance, current);
     }
+    stage("phase fit");
     outcome = SpectralFit::improve(worker, reference, analyser, balance, current, std::move(outcome), false);
+    stage("spectral fit");
     if (isCurrent())
+    {
         outcome = SpectralFit::improve(worker, reference, analyser, balance, current, std::move(outcome), true);
+        stage("spectral final");
+    }
     r->trials += outcome.trials;
     published.exchange(r->trials);
+    keepModel(outcome);
+    stage("resynthesis");
+}
 
+void AutoFitSearch::keepModel(const PhaseFit::Outcome& outcome)
+{
     // The model is kept only when its render measures closer than the search's best.
     if (outcome.model == nullptr || outcome.render.getNumChannels() < 2 || outcome.render.getNumSamples() < length)
         return;
-    const juce::AudioBuffer<float> first(outcome.render.getArrayOfWritePointers(), 2, length);
+    const juce::AudioBuffer<float> first(const_cast<float* const*>(outcome.render.getArrayOfReadPointers()), 2, length);
     MatchDistance print;
     juce::AudioBuffer<float> aligned;
     if (!analyser.measure(first, print, &aligned))
