@@ -119,8 +119,8 @@ template <typename Cache>
 void FitDetail::start(double fs, const Cache& cache, int& end, float velocityScale, float matchTrimDb)
 {
     using EngineMath::dbGain;
-    lowCoef = (float) (1.0 - std::exp(-2.0 * M_PI * 135.0 / fs));
-    highCoef = (float) (1.0 - std::exp(-2.0 * M_PI * 2200.0 / fs));
+    lowCoef = (float) (1.0 - std::exp(-2.0 * EngineMath::pi * 135.0 / fs));
+    highCoef = (float) (1.0 - std::exp(-2.0 * EngineMath::pi * 2200.0 / fs));
     low[0] = low[1] = high[0] = high[1] = 0.0f;
 
     amount = valueOf(percent) / 100.0f;

@@ -30,7 +30,7 @@ void KitParts::start(double fs, float velocity, int note, int root, float matchT
     if (cache == nullptr || valueOf(on) < 0.5f)
         return;
 
-    splitCoef = (float) (1.0 - std::exp(-2.0 * M_PI * 110.0 / fs));
+    splitCoef = (float) (1.0 - std::exp(-2.0 * EngineMath::pi * 110.0 / fs));
     splitState[0] = splitState[1] = 0.0f;
     soloPart = (int) valueOf(solo);
     const float balance = valueOf(balanceDb);

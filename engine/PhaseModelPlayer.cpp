@@ -13,8 +13,8 @@ void PhaseModel::Player::setUp(Bank& bank, const Frame& frame, double t, double 
         const float f = frame.partials[n].frequency;
         if (f == 0.0f)
             break;
-        const double w = 2.0 * M_PI * f / 48000.0;
-        if (step * w >= M_PI)
+        const double w = 2.0 * EngineMath::pi * f / 48000.0;
+        if (step * w >= EngineMath::pi)
         {
             // Above the output's Nyquist frequency: silent.
             bank.cos[n] = bank.sin[n] = bank.stepCos[n] = bank.stepSin[n] = 0.0;

@@ -1,11 +1,13 @@
 #include "engine/SpectralPhaseSynth.h"
 
+#include "engine/EngineMath.h"
+
 #include <algorithm>
 #include <cmath>
 
 void SpectralPhase::Synth::setUp(Bank& bank, const SpectralPhase& model, int frame, double x, double step)
 {
-    const double a = M_PI / 192.0;
+    const double a = EngineMath::pi / 192.0;
     bank.window = { std::cos((x + 0.5) * a), std::cos((x + 0.5 - step) * a), 2.0 * std::cos(step * a) };
 
     bank.tones = nullptr;
@@ -18,8 +20,8 @@ void SpectralPhase::Synth::setUp(Bank& bank, const SpectralPhase& model, int fra
     int k = 0;
     for (; k < n; ++k)
     {
-        const double w = (tones[(size_t) k].bin + 0.5) * M_PI / 96.0;
-        if (step * w >= M_PI)
+        const double w = (tones[(size_t) k].bin + 0.5) * EngineMath::pi / 96.0;
+        if (step * w >= EngineMath::pi)
             break;
         bank.osc[k] = { std::cos((x + 144.5) * w), std::cos((x + 144.5 - step) * w), 2.0 * std::cos(step * w) };
     }

@@ -23,8 +23,8 @@ float dbGain(double db) { return db <= -100.0 ? 0.0f : (float) std::pow(10.0, 0.
 // Splits n samples of x into the three bands the way the engine's detail stage does.
 void splitInto(const float* x, int n, float* lowBand, float* midBand, float* highBand)
 {
-    const float a1 = (float) (1.0 - std::exp(-2.0 * M_PI * 135.0 / 48000.0));
-    const float a2 = (float) (1.0 - std::exp(-2.0 * M_PI * 2200.0 / 48000.0));
+    const float a1 = (float) (1.0 - std::exp(-2.0 * EngineMath::pi * 135.0 / 48000.0));
+    const float a2 = (float) (1.0 - std::exp(-2.0 * EngineMath::pi * 2200.0 / 48000.0));
     float lo = 0.0f, hi = 0.0f;
     for (int i = 0; i < n; ++i)
     {
