@@ -12,6 +12,7 @@
 #include "engine/LayerAmp.h"
 #include "engine/Motion.h"
 #include "engine/PhaseVoice.h"
+#include "engine/PitchAhead.h"
 #include "engine/PlaybackRequest.h"
 #include "engine/ReferencePlayback.h"
 #include "engine/Room.h"
@@ -195,6 +196,8 @@ public:
     Room room;
     Voice voices[layerSlots];
     GrainMatch grainMatch;
+    PitchAhead pitchAhead; // the pitch ratios of the hit's coming samples
+    int searchWait = 0;    // samples until the next grain search ahead of its switch
 
     double sampleRate = 48000.0;
     std::atomic<double> publishedRate { 48000.0 };

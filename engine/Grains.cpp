@@ -10,6 +10,7 @@ void Grains::setup(const Layer& layer, double ratio_, double stretch_, double of
 {
     ratio = ratio_;
     stretch = stretch_;
+    ahead = Ahead {};
     dense.stretch = stretch_;
 
     const double rate = layer.rate;
@@ -158,6 +159,90 @@ double Grains::score(double c, double r, double q, int k, double target) const
     return s - driftPenalty * d * d;
 }
 
+Grains::Window Grains::window(const Layer& layer, double a, double after, double e) const
+{
+    const int frames = layer.frames;
+    const double start = (double) ((float) frames * layer.startFraction);
+    const double end = (double) ((float) frames * layer.endFraction);
+    Window w;
+    w.target = a / stretch + lead;
+    w.span = (int) (ratio * crossfade);
+    w.rising = ratio == 1.0 && stretch < 1.0 && a < 1.01 * hop + grainStart;
+
+    // A pitched-up grain reads faster than the layer's source position moves: near the end it would run
+    // past the last frame and fall silent before the layer ends. Its start is held back so that it reaches
+    // the end no sooner than the end of its cross-fade into the next grain or the layer's end, whichever
+    // comes first.
+    w.latest = end;
+    if (ratio > 1.0)
+    {
+        const double next = a + hop;                                             // the following switch
+        const double layerEnd = grainStart + (end - 1.0 - grainStart) * stretch; // clock value at the end
+        const double horizon = std::min(layerEnd, next + crossfade) - after;
+        if (horizon > 0.0)
+            w.latest = std::max(start, end - 1.0 - ratio * horizon);
+    }
+
+    w.searches = !w.rising && e >= 0.0 && frames > w.span + e + 1.0;
+    if (w.searches)
+    {
+        w.lo = std::max((int) (w.target - searchRadius), (int) start);
+        w.hi = std::min((int) (w.target + searchRadius), (int) end - w.span - 2);
+        if (w.latest < end && (int) w.latest < w.hi)
+        {
+            // The search window ends at the latest start and reaches back by the search radius.
+            w.hi = (int) w.latest;
+            w.lo = std::min(w.lo, std::max((int) (w.latest - searchRadius), (int) start));
+        }
+        w.fallback = clamp((int) w.target, 0, frames - 2);
+    }
+    return w;
+}
+
+int Grains::search(const Layer& layer, const Window& w, int reference) const
+{
+    const Similarity similarity(layer, reference, w.span);
+    int best = w.fallback;
+    double bestScore = -1e20;
+    // Scores the candidates from, from + step, ... up to to (skipping one already scored), in order.
+    auto scan = [&](int from, int to, int step, int skip)
+    {
+        int k[Similarity::batch];
+        int count = 0;
+        auto flush = [&]
+        {
+            double c[Similarity::batch], q[Similarity::batch];
+            similarity.sums(k, count, c, q);
+            for (int t = 0; t < count; ++t)
+            {
+                const double s = score(c[t], similarity.energy, q[t], k[t], w.target);
+                if (s > bestScore)
+                {
+                    bestScore = s;
+                    best = k[t];
+                }
+            }
+            count = 0;
+        };
+        for (int at = from; at <= to; at += step)
+        {
+            if (at == skip)
+                continue;
+            k[count++] = at;
+            if (count == Similarity::batch)
+                flush();
+        }
+        if (count > 0)
+            flush();
+    };
+    // Coarse pass every 8 frames, then every frame around the best; the coarse best is not scored again,
+    // since only a strictly greater score could replace it.
+    scan(w.lo, w.hi, 8, w.lo - 1);
+    const int coarse = best;
+    scan(std::max(coarse - 7, w.lo), std::min(coarse + 7, w.hi), 1, bestScore > -1e20 ? coarse : w.lo - 1);
+    return best;
+}
+
 void Grains::advance(const Layer& layer, double x)
 {
     const double start = (double) ((float) layer.frames * layer.startFraction);
@@ -178,16 +263,8 @@ void Grains::advance(const Layer& layer, double x)
         return;
     }
 
-    double e;
-    if (started)
-        e = position + x * ratio;
-    else
-    {
-        e = (a - grainStart) * ratio + grainStart;
-        if (ratio < 1.0 && stretch > 1.0 && grainStart > start)
-            e += std::max(1.0 / stretch - ratio, 0.0) * 0.5 * crossfade;
-        started = true;
-    }
+    const double e = readAfter(a, x, position, started, start);
+    started = true;
     position = e;
 
     if (std::fabs(stretch * ratio - 1.0) < 1e-6)
@@ -210,97 +287,39 @@ void Grains::advance(const Layer& layer, double x)
     }
 
     // A new grain: the outgoing one goes on from e, the incoming one starts where the sample looks most
-    // like it near the ideal position.
-    const int frames = layer.frames;
-    const double end = (double) ((float) frames * layer.endFraction);
+    // like it near the ideal position (searched ahead when its inputs were known in time).
+    const double end = (double) ((float) layer.frames * layer.endFraction);
     previous = e;
     fade = 0.0f;
     nextSwitch = a + hop;
-    const double target = a / stretch + lead;
-    const int span = (int) (ratio * crossfade);
-    const bool rising = ratio == 1.0 && stretch < 1.0 && a < 1.01 * hop + grainStart;
-
-    // A pitched-up grain reads faster than the layer's source position moves: near the end it would run
-    // past the last frame and fall silent before the layer ends. Its start is held back so that it reaches
-    // the end no sooner than the end of its cross-fade into the next grain or the layer's end, whichever
-    // comes first.
-    double latest = end;
-    if (ratio > 1.0)
+    const Window w = window(layer, a, clock, e);
+    if (w.searches)
     {
-        const double layerEnd = grainStart + (end - 1.0 - grainStart) * stretch; // clock value at the end
-        const double horizon = std::min(layerEnd, nextSwitch + crossfade) - clock;
-        if (horizon > 0.0)
-            latest = std::max(start, end - 1.0 - ratio * horizon);
-    }
-
-    if (!rising && e >= 0.0 && frames > span + e + 1.0)
-    {
-        int lo = std::max((int) (target - searchRadius), (int) start);
-        int hi = std::min((int) (target + searchRadius), (int) end - span - 2);
-        if (latest < end && (int) latest < hi)
+        int best = w.fallback;
+        if (w.hi >= w.lo)
         {
-            // The search window ends at the latest start and reaches back by the search radius.
-            hi = (int) latest;
-            lo = std::min(lo, std::max((int) (latest - searchRadius), (int) start));
-        }
-        int best = clamp((int) target, 0, frames - 2);
-        if (hi >= lo)
-        {
-            const Similarity similarity(layer, (int) e, span);
-            double bestScore = -1e20;
-            // Scores the candidates lo, lo + step, ... up to hi (skipping one already scored), in order.
-            auto search = [&](int from, int to, int step, int skip)
-            {
-                int k[Similarity::batch];
-                int count = 0;
-                auto flush = [&]
-                {
-                    double c[Similarity::batch], q[Similarity::batch];
-                    similarity.sums(k, count, c, q);
-                    for (int t = 0; t < count; ++t)
-                    {
-                        const double s = score(c[t], similarity.energy, q[t], k[t], target);
-                        if (s > bestScore)
-                        {
-                            bestScore = s;
-                            best = k[t];
-                        }
-                    }
-                    count = 0;
-                };
-                for (int at = from; at <= to; at += step)
-                {
-                    if (at == skip)
-                        continue;
-                    k[count++] = at;
-                    if (count == Similarity::batch)
-                        flush();
-                }
-                if (count > 0)
-                    flush();
-            };
-            // Coarse pass every 8 frames, then every frame around the best; the coarse best is not scored
-            // again, since only a strictly greater score could replace it.
-            search(lo, hi, 8, lo - 1);
-            const int coarse = best;
-            search(std::max(coarse - 7, lo), std::min(coarse + 7, hi), 1, bestScore > -1e20 ? coarse : lo - 1);
+            const int reference = (int) e;
+            const bool known = ahead.ready && ahead.reference == reference && ahead.target == w.target
+                               && ahead.lo == w.lo && ahead.hi == w.hi;
+            best = known ? ahead.best : search(layer, w, reference);
         }
         position = best + (e - std::floor(e));
     }
+    ahead.ready = false;
 
     if (correction > 0.0)
     {
-        const double ideal = clamp((1.0 / stretch - ratio) * hop + target, start, end);
+        const double ideal = clamp((1.0 / stretch - ratio) * hop + w.target, start, end);
         position = position + correction * (ideal - position);
         correction = 0.0;
     }
 
-    if (rising)
+    if (w.rising)
     {
-        const double t = target + std::min((1.0 / stretch - 1.0) * 2.0 * hop, searchRadius);
-        position = clamp(t, start, std::max(end - span - 2.0, start));
+        const double t = w.target + std::min((1.0 / stretch - 1.0) * 2.0 * hop, searchRadius);
+        position = clamp(t, start, std::max(end - w.span - 2.0, start));
     }
 
-    if (position > latest)
-        position = latest;
+    if (position > w.latest)
+        position = w.latest;
 }

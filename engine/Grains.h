@@ -3,6 +3,9 @@
 #include "engine/DenseGrains.h"
 #include "engine/EngineMath.h"
 
+#include <algorithm>
+#include <cmath>
+
 // One sample player of a layer voice: reads the layer's interleaved stereo frames at a pitch ratio and a
 // time stretch. At ratio 1 and stretch 1 it walks through the sample frame by frame; otherwise it reads
 // overlapping grains whose start points are chosen by waveform similarity, or, for strongly stretched
@@ -30,11 +33,86 @@ struct Grains
     double correction = 0.0;
     bool started = false;
 
+    // Where a grain switch looks for its incoming grain.
+    struct Window
+    {
+        double target = 0.0;   // the ideal start
+        double latest = 0.0;   // the latest start a pitched-up grain may take (the end when none)
+        int span = 0;          // the compared span in frames
+        int lo = 0, hi = -1;   // the search window; empty when hi < lo
+        int fallback = 0;      // the start taken when no candidate scores
+        bool rising = false;   // a shortened grain of the attack: placed, not searched
+        bool searches = false; // the start is chosen from the window
+    };
+
+    // The similarity search of the next switch, done ahead of it: the inputs it was done for and the start
+    // it chose. The switch takes the choice only when its own inputs are exactly these, so the choice is
+    // always the one the search would make at the switch.
+    struct Ahead
+    {
+        bool ready = false;
+        int reference = 0;
+        double target = 0.0;
+        int lo = 0, hi = -1;
+        int best = 0;
+    };
+    Ahead ahead;
+
     // Prepares the player for a hit: pitch ratio, stretch factor and a start delay in seconds.
     void setup(const Layer& layer, double ratio, double stretch, double offsetSeconds);
 
     // One output sample's step; x is the voice's speed times the hit's pitch ratios.
     void advance(const Layer& layer, double x);
+
+    // Whether the player ever switches grains (the dense reader searches apart).
+    bool switches() const
+    {
+        return !useDense && !(ratio == 1.0 && stretch == 1.0) && !(std::fabs(stretch * ratio - 1.0) < 1e-6);
+    }
+
+    // Looks through the next steps samples, speedAt(j) being the speed of the j-th coming sample (as
+    // advance would be given it), for the player's next grain switch; when one falls among them, its search
+    // is done now and kept in ahead. Changes nothing else: the player's output is the same whether or not
+    // it ran. Answers whether it searched (a switch without a window to search counts, with nothing kept to
+    // match).
+    template <typename Speed>
+    bool searchAhead(const Layer& layer, int steps, Speed speedAt)
+    {
+        if (ahead.ready || !switches())
+            return false;
+        const double start = (double) ((float) layer.frames * layer.startFraction);
+        double at = clock, read = position;
+        bool begun = started;
+        for (int j = 0; j < steps; ++j)
+        {
+            const double x = speedAt(j);
+            const double a = at;
+            at += x;
+            if (grainStart > a)
+            {
+                read = a;
+                continue;
+            }
+            const double e = readAfter(a, x, read, begun, start);
+            begun = true;
+            read = e;
+            if (a < nextSwitch)
+                continue;
+            const Window w = window(layer, a, at, e);
+            ahead = Ahead {};
+            ahead.ready = true;
+            if (w.searches && w.hi >= w.lo)
+            {
+                ahead.reference = (int) e;
+                ahead.target = w.target;
+                ahead.lo = w.lo;
+                ahead.hi = w.hi;
+                ahead.best = search(layer, w, (int) e);
+            }
+            return true;
+        }
+        return false;
+    }
 
     // The source position in frames that the player has reached (before this sample's advance when asked
     // before it): the layer's envelope, end test and taps follow it.
@@ -118,6 +196,23 @@ struct Grains
     }
 
 private:
+    // The read position of the current grain after a step of x from clock a, from the position before it.
+    double readAfter(double a, double x, double from, bool begun, double start) const
+    {
+        if (begun)
+            return from + x * ratio;
+        double e = (a - grainStart) * ratio + grainStart;
+        if (ratio < 1.0 && stretch > 1.0 && grainStart > start)
+            e += std::max(1.0 / stretch - ratio, 0.0) * 0.5 * crossfade;
+        return e;
+    }
+
+    // The window of a switch at clock a (after: the clock once the step is taken) from read position e.
+    Window window(const Layer& layer, double a, double after, double e) const;
+
+    // The start the similarity search chooses in the window for the reference frame.
+    int search(const Layer& layer, const Window& w, int reference) const;
+
     // The search score of candidate start k from its cross sum c with the reference, the reference's
     // energy r and its own energy q.
     double score(double c, double r, double q, int k, double target) const;

@@ -79,6 +79,8 @@ void resetHitState(Rudo& r, double fs)
     r.ringTail = 0;
     r.dryEnd = -1;
     r.presenceState[0] = r.presenceState[1] = 0.0f;
+    r.pitchAhead.clear();
+    r.searchWait = 0;
 }
 
 // In Keep Attack mode, the attack clip of "Synth WAV slot" (null when the slot is empty).

@@ -4,6 +4,7 @@
 //   duckOwner       a morph companion first ducks what its owner wrote
 //   pitchRatios     "Snap" and the drawn envelope; the beat cut
 //   mixLayers       the twelve layer voices into the layer bus, the rack bus and the grain differences
+//   searchAhead     now and then one grain search ahead of its switch (the sound does not depend on when)
 //   matchGrainLevel the level match of grain-read layers
 //   endOfHit        whether the hit goes on, and its fade
 //   unitInput       input conditioning: "Width", the 1 ms fade-in, the rack-input bus and the legacy clips
@@ -16,6 +17,7 @@
 
 #include "core/RackSinc.h"
 #include "engine/EngineMath.h"
+#include "engine/PitchAhead.h"
 
 #include <algorithm>
 #include <cmath>
@@ -69,11 +71,7 @@ struct LayerDrive
 };
 
 // The pitch ratios of one sample: "Snap" with its "Fall", and the drawn envelope.
-struct PitchRatios
-{
-    double snap = 1.0;
-    double envelope = 1.0;
-};
+using PitchRatios = PitchAhead::Ratios;
 
 // The layer voices' sum of one sample.
 struct LayerMix
@@ -123,12 +121,14 @@ struct BlockRender
     float toneCoef = 0.0f;
     LayerDrive drives[Rudo::layerSlots];
     float heatDb = 0.0f, heatGain = 1.0f;
+    const int searchSpacing; // samples between two grain searches done ahead
     float* outs[2] {};
     bool wrote = false;
 
     explicit BlockRender(Rudo& processor)
         : r(processor), owner(processor.source != nullptr ? *processor.source : processor),
-          isCompanion(processor.source != nullptr), fs(processor.sampleRate), half(0.5 * processor.sampleRate)
+          isCompanion(processor.source != nullptr), fs(processor.sampleRate), half(0.5 * processor.sampleRate),
+          searchSpacing(std::max(1, (int) std::lround(processor.sampleRate / 3000.0)))
     {
         const float out9 = valueOf(r.output) + 9.0f;
         gain9 = std::fabs(out9) < 0.001f ? 1.0f : dbGain(out9);
@@ -177,41 +177,84 @@ struct BlockRender
         return true;
     }
 
-    // The pitch ratios at hit position p; false when the beat cut ends the hit here.
+    // The pitch ratios at hit position p (worked out ahead, see PitchAhead); false when the beat cut ends
+    // the hit here.
     bool pitchRatios(int p, PitchRatios& ratios)
     {
-        const float snapSt = valueOf(r.snap);
-        ratios.snap =
-            snapSt != 0.0f ? std::pow(2.0, (snapSt / 12.0) * std::exp(-1000.0 * p / (valueOf(r.fall) * fs))) : 1.0;
-
         const Motion& motion = r.motion;
         if (motion.beatLength > 0 && p >= motion.beatLength)
         {
             r.voicePosition = -1;
             return false;
         }
-
-        ratios.envelope = 1.0;
-        if (motion.envOn)
-        {
-            const Motion::Envelope& env = motion.envelope;
-            const double t = 1000.0 * p / fs;
-            double pitch;
-            if (t >= env.length)
-                pitch = env.pitches[6];
-            else
-            {
-                int k = 1;
-                while (k < 6 && !(t <= env.times[k]))
-                    ++k;
-                double f = clamp((t - env.times[k - 1]) / (env.times[k] - env.times[k - 1]), 0.0, 1.0);
-                if (env.smooth)
-                    f = smoothstep(f);
-                pitch = env.pitches[k - 1] + (env.pitches[k] - env.pitches[k - 1]) * f;
-            }
-            ratios.envelope = std::pow(2.0, pitch / 12.0);
-        }
+        ratios = r.pitchAhead.take(p, valueOf(r.snap), valueOf(r.fall), motion, fs);
         return true;
+    }
+
+    // Grain searches ahead of their switches. Layers of one rate switch their grains on the same samples,
+    // and each switch searches; so every searchSpacing samples the player whose switch comes first (by its
+    // present speed) looks ahead through the pitch ratios already known and, when its switch falls among
+    // them, searches now. A switch whose inputs turn out as foreseen takes that choice, any other searches
+    // as it comes, so the sound is the same whenever the searches run.
+    void searchAhead(int p)
+    {
+        if (--r.searchWait > 0)
+            return;
+        r.searchWait = searchSpacing;
+        const PitchAhead& ahead = r.pitchAhead;
+        const int reach = ahead.reach(p);
+        if (reach <= 0)
+            return;
+        const Motion& motion = r.motion;
+        const PitchRatios& now = ahead[p];
+        Grains* chosen = nullptr;
+        int chosenLayer = 0;
+        double soonest = (double) reach;
+        for (int ln = 0; ln < Rudo::layerSlots; ++ln)
+        {
+            Voice& v = r.voices[ln];
+            if (v.gain == 0.0f || (r.anySolo && !v.solo))
+                continue;
+            const Layer& l = v.layer;
+            if (v.players[0].sourcePosition() >= (double) ((float) l.frames * l.endFraction) - 1.0)
+                continue;
+            const bool env = motion.envOn && (motion.envLayer < 0 || motion.envLayer == ln);
+            const double x = v.speed * now.snap * (env ? now.envelope : 1.0);
+            auto consider = [&](Grains& g)
+            {
+                if (g.ahead.ready || !g.switches())
+                    return;
+                const double steps = (g.nextSwitch - g.clock) / x;
+                if (steps < soonest)
+                {
+                    soonest = steps;
+                    chosen = &g;
+                    chosenLayer = ln;
+                }
+            };
+            consider(v.players[0]);
+            if (v.grainMix > 0.0f)
+                consider(v.players[2]);
+            if (v.grainSpread > 0.0f)
+            {
+                consider(v.players[1]);
+                for (int k = 3; k < Voice::playerCount; ++k)
+                    consider(v.players[k]);
+            }
+        }
+        if (chosen == nullptr)
+            return;
+        const Voice& v = r.voices[chosenLayer];
+        const bool env = motion.envOn && (motion.envLayer < 0 || motion.envLayer == chosenLayer);
+        chosen->searchAhead(v.layer, reach,
+                            [&](int j)
+                            {
+                                const PitchRatios& q = ahead[p + 1 + j];
+                                double speed = v.speed * q.snap;
+                                if (env)
+                                    speed *= q.envelope;
+                                return speed;
+                            });
     }
 
     // The layer voices at hit position p: each advances its players and adds its sample.
@@ -626,6 +669,7 @@ void Rudo::processRack(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
             continue;
 
         LayerMix mix = block.mixLayers(p, ratios);
+        block.searchAhead(p);
         const float post = block.matchGrainLevel(mix);
 
         HitEnd end;

@@ -104,6 +104,54 @@ TEST(Grains, RatioOneStretchOneReadsFrameForFrame)
     EXPECT_EQ(g.read(t.layer, 0), 0.0f);
 }
 
+// A search done ahead of its switch never changes where the player reads: with the coming speeds foreseen
+// right the switch takes the choice made ahead, with them foreseen wrong (a different reference frame and
+// window) it searches again, and in both cases every step matches a player that never looked ahead.
+TEST(Grains, SearchesAheadLeaveThePathAsItWouldBe)
+{
+    struct Case
+    {
+        const char* name;
+        double ratio, stretch, onset, period;
+    };
+    const Case cases[] {
+        { "pitch down", std::pow(2.0, -2.0 / 12.0), 1.0, 0, 0 },
+        { "pitch up, held back near the end", 1.5, 1.0, 0, 0 },
+        { "down and stretched", std::pow(2.0, -2.0 / 12.0), 1.25, 0, 0 },
+        { "stretch only, period-adapted", 1.0, 1.1, 0, 480 },
+        { "late onset", std::pow(2.0, 3.0 / 12.0), 1.0, 1200, 0 },
+        { "shortened, rising", 1.0, 0.8, 0, 0 },
+    };
+    // A falling pitch envelope over a speed of 0.9 frames a sample.
+    auto speed = [](int step) { return 0.9 * std::pow(2.0, 2.0 * std::exp(-step / 3000.0)); };
+    for (const auto& c : cases)
+        for (const double foresight : { 1.0, 1.01 })
+        {
+            SCOPED_TRACE(juce::String(c.name) + (foresight == 1.0 ? ", foreseen right" : ", foreseen wrong"));
+            TestLayer t(24000, 48000.0, c.onset, c.period, 7);
+            Grains plain, ahead;
+            plain.setup(t.layer, c.ratio, c.stretch, 0.0);
+            ahead.setup(t.layer, c.ratio, c.stretch, 0.0);
+            ASSERT_TRUE(ahead.switches());
+            int searched = 0;
+            for (int step = 0; step < 20000; ++step)
+            {
+                if (step % 97 == 0
+                    && ahead.searchAhead(t.layer, 1500, [&](int j) { return speed(step + j) * foresight; }))
+                    ++searched;
+                plain.advance(t.layer, speed(step));
+                ahead.advance(t.layer, speed(step));
+                ASSERT_EQ(ahead.position, plain.position) << step;
+                ASSERT_EQ(ahead.previous, plain.previous) << step;
+                ASSERT_EQ(ahead.nextSwitch, plain.nextSwitch) << step;
+                ASSERT_EQ(ahead.fade, plain.fade) << step;
+                ASSERT_EQ(ahead.lag, plain.lag) << step;
+                ASSERT_EQ(ahead.clock, plain.clock) << step;
+            }
+            EXPECT_GT(searched, 5);
+        }
+}
+
 TEST(Grains, DenseReaderAdvancesItsClockAtTheStretchedRate)
 {
     TestLayer t(48000);

@@ -2,6 +2,7 @@
 // limits and rounding, the fade before the beat cut, the envelope's point times, and reading the envelope
 // while another thread moves its parameters.
 #include "engine/Motion.h"
+#include "engine/PitchAhead.h"
 #include "tests/support/UnitParams.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +173,36 @@ TEST(Motion, EnvelopeOfAHit)
     f.motion.start(48000);
     EXPECT_EQ(f.motion.envelope.pitches[0], 0.0);
     EXPECT_TRUE(f.motion.envelope.smooth);
+}
+
+// The pitch ratios worked out ahead are the ones worked out at the sample: as the entries run ahead, when
+// "Snap" or "Fall" move during the hit, and when the hit position jumps past them.
+TEST(Motion, PitchRatiosAheadAreThoseOfTheSample)
+{
+    MotionFixture f;
+    f.params.set("Env on", 1);
+    f.params.set("Env length ms", 40);
+    f.params.set("Env smooth", 1);
+    f.motion.start(48000);
+    PitchAhead ahead;
+    float snap = 12.0f, fall = 20.0f;
+    int restart = 0; // the entries start over from here and grow by one a sample up to their length
+    for (int p = 0; p < 9000; ++p)
+    {
+        if (p == 1500)
+            snap = -5.0f, restart = p;
+        if (p == 3000)
+            fall = 3.0f, restart = p;
+        if (p == 4000)
+            p = 5200, restart = p;
+        const PitchAhead::Ratios taken = ahead.take(p, snap, fall, f.motion, 48000.0);
+        const PitchAhead::Ratios now = PitchAhead::at(p, snap, fall, f.motion, 48000.0);
+        ASSERT_EQ(taken.snap, now.snap) << p;
+        ASSERT_EQ(taken.envelope, now.envelope) << p;
+        ASSERT_EQ(ahead.reach(p), std::min(p - restart + 2, PitchAhead::length - 1)) << p;
+        for (int j = 1; j <= ahead.reach(p); j += 97)
+            ASSERT_EQ(ahead[p + j].envelope, PitchAhead::at(p + j, snap, fall, f.motion, 48000.0).envelope);
+    }
 }
 
 // The editor reads the envelope on its own thread while the audio thread (or the host) moves the
