@@ -1,5 +1,6 @@
 #include "engine/DriveLab.h"
 
+#include "engine/CurveMath.h"
 #include "engine/EngineMath.h"
 
 #include <algorithm>
@@ -9,6 +10,9 @@
 namespace
 {
 using EngineMath::pi;
+
+// The Tube curve's output at 0 before its offset is taken off.
+const float tubeOffset = CurveMath::tanh(0.38f);
 
 // One-pole coefficient of a cut-off at the rate.
 float onePole(double hz, double rate) { return (float) (1.0 - std::exp(-2.0 * pi * hz / rate)); }
@@ -27,26 +31,35 @@ inline float chain(DriveLab& lab, float in, int channel)
     return in + lab.wetMix * (c - in);
 }
 
-// The chain on both channels at once: each channel's arithmetic is that of chain, in the same order; the
-// two run side by side so that neither waits for the other's curve.
-inline void chainPair(DriveLab& lab, float* v)
+// The chain on both channels at once, the left and the right sample in the two low lanes of v: each
+// lane's arithmetic is that of chain on its channel, in the same order.
+inline __m128 chainPair(DriveLab& lab, __m128 v)
 {
-    float lanes[2][2] { { v[0], v[0] }, { v[1], v[1] } };
+    __m128 lanes[2] { v, v };
     for (int s = 0; s < lab.count; ++s)
     {
         DriveLab::Stage& stage = lab.stages[s];
-        const int l = lab.parallelLanes && stage.lane == 1 ? 1 : 0;
-        const float a = stage.run(lanes[0][l], 0, lab);
-        const float b = stage.run(lanes[1][l], 1, lab);
-        lanes[0][l] = a;
-        lanes[1][l] = b;
+        __m128& lane = lanes[lab.parallelLanes && stage.lane == 1 ? 1 : 0];
+        lane = stage.runPair(lane, lab);
     }
-    for (int ch = 0; ch < 2; ++ch)
-    {
-        const float* ln = lanes[ch];
-        const float c = lab.parallelLanes ? ln[0] + (ln[1] - ln[0]) * lab.balanceAmount : ln[0];
-        v[ch] = v[ch] + lab.wetMix * (c - v[ch]);
-    }
+    __m128 c = lanes[0];
+    if (lab.parallelLanes)
+        c = _mm_add_ps(lanes[0], _mm_mul_ps(_mm_sub_ps(lanes[1], lanes[0]), _mm_set1_ps(lab.balanceAmount)));
+    return _mm_add_ps(v, _mm_mul_ps(_mm_set1_ps(lab.wetMix), _mm_sub_ps(c, v)));
+}
+
+inline __m128 loadPair(const float* p) { return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))); }
+inline void storePair(float* p, __m128 v) { _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(v)); }
+
+// x limited to [-1, 1] on every lane, as EngineMath::hardClip: a value that is not a number passes.
+inline __m128 hardClipPair(__m128 x) { return _mm_max_ps(_mm_set1_ps(-1.0f), _mm_min_ps(_mm_set1_ps(1.0f), x)); }
+
+// The curve of one lane at a time, for the shapes without a form of their own for two lanes.
+inline __m128 curveByLane(int shape, __m128 x, const float* points)
+{
+    alignas(16) float v[4];
+    _mm_store_ps(v, x);
+    return _mm_setr_ps(DriveLab::curve(shape, v[0], points), DriveLab::curve(shape, v[1], points), 0.0f, 0.0f);
 }
 }
 
@@ -79,14 +92,15 @@ DriveLab::DriveLab()
 
 float DriveLab::curve(int shape, float x, const float* points)
 {
+    using CurveMath::tanh;
     switch (shape)
     {
-        case 0: return std::tanh(x);
+        case 0: return tanh(x);
         case 1: return EngineMath::hardClip(x);
-        case 2: return std::tanh(x + 0.38f) - std::tanh(0.38f);
+        case 2: return tanh(x + 0.38f) - tubeOffset;
         case 3: return 1.0f - std::fabs(std::remainder(x - 1.0f, 4.0f));
-        case 4: return x >= 0.0f ? std::tanh(x) : 0.5f * std::tanh(2.0f * x);
-        case 5: return x >= 0.0f ? 1.0f - std::exp(-x) : 0.18f * std::tanh(x);
+        case 4: return x >= 0.0f ? tanh(x) : 0.5f * tanh(2.0f * x);
+        case 5: return x >= 0.0f ? 1.0f - std::exp(-x) : 0.18f * tanh(x);
         default:
         {
             // Written so that a value that is not a number reads the first point; from x = 1 on the
@@ -98,6 +112,32 @@ float DriveLab::curve(int shape, float x, const float* points)
             const int i = (int) u;
             return points[i] + (points[i + 1] - points[i]) * (u - (float) i);
         }
+    }
+}
+
+__m128 DriveLab::curvePair(int shape, __m128 x, const float* points)
+{
+    using CurveMath::tanhPair;
+    switch (shape)
+    {
+        case 0: return tanhPair(x);
+        case 1: return hardClipPair(x);
+        case 2: return _mm_sub_ps(tanhPair(_mm_add_ps(x, _mm_set1_ps(0.38f))), _mm_set1_ps(tubeOffset));
+        case 4:
+        {
+            const __m128 positive = _mm_cmpge_ps(x, _mm_setzero_ps());
+            const __m128 t =
+                tanhPair(_mm_or_ps(_mm_and_ps(positive, x), _mm_andnot_ps(positive, _mm_mul_ps(_mm_set1_ps(2.0f), x))));
+            return _mm_or_ps(_mm_and_ps(positive, t), _mm_andnot_ps(positive, _mm_mul_ps(_mm_set1_ps(0.5f), t)));
+        }
+        case 5:
+        {
+            const int positive = _mm_movemask_ps(_mm_cmpge_ps(x, _mm_setzero_ps())) & 3;
+            if (positive != 0)
+                return curveByLane(5, x, points);
+            return _mm_mul_ps(_mm_set1_ps(0.18f), tanhPair(x));
+        }
+        default: return curveByLane(shape, x, points);
     }
 }
 
@@ -121,13 +161,12 @@ void DriveLab::Stage::load(const Slot& slot)
 
 float DriveLab::Stage::run(float x, int channel, const DriveLab& lab)
 {
-    float* s = channelState[channel];
-    float& lo = s[0];
-    float& hi = s[1];
-    float& pe = s[2];
-    float& de = s[3];
-    float& fb = s[4];
-    float& dc = s[5];
+    float& lo = state[0][channel];
+    float& hi = state[1][channel];
+    float& pe = state[2][channel];
+    float& de = state[3][channel];
+    float& fb = state[4][channel];
+    float& dc = state[5][channel];
 
     float e = x;
     if (band != 0)
@@ -148,6 +187,44 @@ float DriveLab::Stage::run(float x, int channel, const DriveLab& lab)
     de += (y - de) * lab.emphasisCoef;
     const float z = ((y - de) * post + de) * level;
     return x + mix * (z - e);
+}
+
+__m128 DriveLab::Stage::runPair(__m128 x, const DriveLab& lab)
+{
+    auto add = [](__m128 a, __m128 b) { return _mm_add_ps(a, b); };
+    auto sub = [](__m128 a, __m128 b) { return _mm_sub_ps(a, b); };
+    auto mul = [](__m128 a, __m128 b) { return _mm_mul_ps(a, b); };
+    auto all = [](float v) { return _mm_set1_ps(v); };
+
+    __m128 e = x;
+    if (band != 0)
+    {
+        const __m128 lo = add(loadPair(state[0]), mul(sub(x, loadPair(state[0])), all(lab.lowCoef)));
+        const __m128 hi = add(loadPair(state[1]), mul(sub(x, loadPair(state[1])), all(lab.highCoef)));
+        storePair(state[0], lo);
+        storePair(state[1], hi);
+        e = band == 1 ? lo : (band == 2 ? sub(hi, lo) : sub(x, hi));
+    }
+
+    const __m128 emphasis = all(lab.emphasisCoef);
+    __m128 pe = loadPair(state[2]);
+    pe = add(pe, mul(sub(e, pe), emphasis));
+    storePair(state[2], pe);
+    const __m128 v = add(mul(all(feedback), loadPair(state[4])),
+                         add(mul(add(mul(sub(e, pe), all(pre)), pe), all(drive)), all(bias)));
+
+    __m128 y = sub(curvePair(shape, v, points), all(biasOffset));
+    __m128 dc = loadPair(state[5]);
+    dc = add(dc, mul(sub(y, dc), all(lab.dcCoef)));
+    storePair(state[5], dc);
+    y = sub(y, dc);
+    storePair(state[4], hardClipPair(y));
+
+    __m128 de = loadPair(state[3]);
+    de = add(de, mul(sub(y, de), emphasis));
+    storePair(state[3], de);
+    const __m128 z = mul(add(mul(sub(y, de), all(post)), de), all(level));
+    return add(x, mul(all(mix), sub(z, e)));
 }
 
 void DriveLab::start(double sampleRate)
@@ -190,31 +267,33 @@ float DriveLab::tick(float x, int channel)
     // The processed sub-samples live in a ring of 32 x the factor, so that the decimator's 16 x factor + 1
     // taps always read sub-samples of the last 32 inputs.
     const int ringMask = historyLength * f - 1;
-    float* in = history[channel];
-    float* up = upsampled[channel];
     const int w = writeIndex[channel];
-    in[w] = x;
+    history[w][channel] = x;
 
     for (int p = 0; p < f; ++p)
     {
         float u = 0.0f;
         for (int k = 0; p + k * f <= taps; ++k)
-            u += table[p + k * f] * in[(w - k) & (historyLength - 1)];
-        up[(f * w + p) & ringMask] = chain(*this, u, channel);
+            u += table[p + k * f] * history[(w - k) & (historyLength - 1)][channel];
+        upsampled[(f * w + p) & ringMask][channel] = chain(*this, u, channel);
     }
 
     float sum = 0.0f;
     for (int j = 0; j <= taps; ++j)
-        sum += table[j] * up[(f * w - j) & ringMask];
+        sum += table[j] * upsampled[(f * w - j) & ringMask][channel];
     writeIndex[channel] = (w + 1) & (historyLength - 1);
     return sum * (1.0f / (float) f);
 }
 
 void DriveLab::tickPair(float* v)
 {
+    const __m128 in = _mm_setr_ps(v[0], v[1], 0.0f, 0.0f);
     if (factor == 1)
     {
-        chainPair(*this, v);
+        alignas(16) float out[4];
+        _mm_store_ps(out, chainPair(*this, in));
+        v[0] = out[0];
+        v[1] = out[1];
         return;
     }
 
@@ -222,32 +301,23 @@ void DriveLab::tickPair(float* v)
     const int taps = 16 * f;
     const int ringMask = historyLength * f - 1;
     const int w = writeIndex[0];
-    history[0][w] = v[0];
-    history[1][w] = v[1];
+    storePair(history[w], in);
 
     for (int p = 0; p < f; ++p)
     {
-        float u[2] { 0.0f, 0.0f };
+        __m128 u = _mm_setzero_ps();
         for (int k = 0; p + k * f <= taps; ++k)
-        {
-            const float t = table[p + k * f];
-            const int at = (w - k) & (historyLength - 1);
-            u[0] += t * history[0][at];
-            u[1] += t * history[1][at];
-        }
-        chainPair(*this, u);
-        upsampled[0][(f * w + p) & ringMask] = u[0];
-        upsampled[1][(f * w + p) & ringMask] = u[1];
+            u = _mm_add_ps(u,
+                           _mm_mul_ps(_mm_set1_ps(table[p + k * f]), loadPair(history[(w - k) & (historyLength - 1)])));
+        storePair(upsampled[(f * w + p) & ringMask], chainPair(*this, u));
     }
 
-    float sum[2] { 0.0f, 0.0f };
+    __m128 sum = _mm_setzero_ps();
     for (int j = 0; j <= taps; ++j)
-    {
-        const int at = (f * w - j) & ringMask;
-        sum[0] += table[j] * upsampled[0][at];
-        sum[1] += table[j] * upsampled[1][at];
-    }
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(table[j]), loadPair(upsampled[(f * w - j) & ringMask])));
     writeIndex[0] = writeIndex[1] = (w + 1) & (historyLength - 1);
-    v[0] = sum[0] * (1.0f / (float) f);
-    v[1] = sum[1] * (1.0f / (float) f);
+    alignas(16) float out[4];
+    _mm_store_ps(out, _mm_mul_ps(sum, _mm_set1_ps(1.0f / (float) f)));
+    v[0] = out[0];
+    v[1] = out[1];
 }

@@ -1,6 +1,8 @@
 #pragma once
 #include "core/Param.h"
 
+#include <emmintrin.h>
+
 // The four-slot saturation rack "Drive Lab": seven rack settings and four slots of twenty parameters.
 struct DriveLab
 {
@@ -26,8 +28,9 @@ struct DriveLab
     // One active slot of the current hit, snapshot at the note-on.
     struct Stage
     {
-        // Per channel: low split, high split, pre-emphasis, de-emphasis, feedback sample, DC blocker.
-        float channelState[2][6] {};
+        // Low split, high split, pre-emphasis, de-emphasis, feedback sample, DC blocker: each for the left
+        // and the right channel side by side.
+        float state[6][2] {};
         int lane = 0;  // 0 lane A, 1 lane B
         int band = 0;  // 0 Full, 1 Low, 2 Mid, 3 High
         int shape = 0; // 0 Soft .. 6 Draw
@@ -45,6 +48,9 @@ struct DriveLab
         void load(const Slot& slot);
         // Replaces the stage's band of x on one channel by its saturated version, by the stage's mix.
         float run(float x, int channel, const DriveLab& lab);
+        // run on both channels at once: x holds the left and the right sample in its two low lanes, and
+        // each lane gets the bits run gives its channel.
+        __m128 runPair(__m128 x, const DriveLab& lab);
     };
 
     static constexpr int maxFactor = 8;
@@ -67,10 +73,11 @@ struct DriveLab
     // branch normalised to a sum of 1.
     float tables[3][tableLength] {};
 
-    // Per channel: the base-rate input ring, the processed sub-samples (32 x the factor of them are
-    // used) and the ring position of the next input.
-    float history[2][historyLength] {};
-    float upsampled[2][upsampledLength] {};
+    // The base-rate input ring and the processed sub-samples (32 x the factor of them are used), each
+    // entry the left and the right channel side by side, and per channel the ring position of the next
+    // input.
+    float history[historyLength][2] {};
+    float upsampled[upsampledLength][2] {};
     int writeIndex[2] {};
 
     float lowCoef = 0.0f;
@@ -97,6 +104,8 @@ struct DriveLab
     // The transfer curve of a shape at x; points are the nine "Draw" points at x = -1, -0.75 .. 1. Pure,
     // so the editor may call it from any thread.
     static float curve(int shape, float x, const float* points);
+    // The curve at the two low lanes of x: each lane's value is curve's.
+    static __m128 curvePair(int shape, __m128 x, const float* points);
 
     static const char* const* shapeNames()
     {

@@ -2,11 +2,15 @@
 // factor, the transfer curves, which slots a hit takes, bias and DC removal, band splits and the
 // parallel lanes.
 #include "engine/DriveLab.h"
+#include "engine/CurveMath.h"
 #include "tests/support/UnitParams.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -243,8 +247,8 @@ TEST(DriveLab, WhichSlotsAHitTakes)
             f.lab.tick(std::sin(i * 0.3f), i % 2);
         f.lab.start(rate);
         for (const DriveLab::Stage& s : f.lab.stages)
-            for (const auto& channel : s.channelState)
-                for (float v : channel)
+            for (const auto& both : s.state)
+                for (float v : both)
                     EXPECT_EQ(v, 0.0f);
         EXPECT_EQ(f.lab.writeIndex[0], 0);
     }
@@ -338,7 +342,7 @@ TEST(DriveLab, ParallelBalanceAtItsEnds)
         LabFixture both;
         EXPECT_EQ(render(true, 0, true, true, os, &both), render(false, 0, true, false, os)) << "balance 0: lane A";
         ASSERT_EQ(both.lab.count, 2);
-        EXPECT_NE(both.lab.stages[1].channelState[0][4], 0.0f) << "lane B ran: its feedback sample moved";
+        EXPECT_NE(both.lab.stages[1].state[4][0], 0.0f) << "lane B ran: its feedback sample moved";
         const auto onlyB = render(true, 100, true, true, os), b = render(false, 0, false, true, os);
         for (int i = 0; i < n; ++i)
             ASSERT_NEAR(onlyB[(size_t) i], b[(size_t) i], 1e-6f) << "balance 100: lane B, sample " << i;
@@ -354,11 +358,12 @@ TEST(DriveLab, ParallelBalanceAtItsEnds)
 TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
 {
     // Four slots over every band, both lanes in parallel: tickPair gives tick's bits on each channel at
-    // every factor.
-    auto setUp = [](LabFixture& f, int os)
+    // every factor, for every shape.
+    static constexpr int shapeSets[2][4] { { 2, 3, 4, 5 }, { 0, 1, 6, 0 } };
+    auto setUp = [](LabFixture& f, int os, const int* shapes)
     {
         for (int d = 1; d <= 4; ++d)
-            f.slot(d, { { "Shape", (float) (d + 1) },
+            f.slot(d, { { "Shape", (float) shapes[d - 1] },
                         { "Band", (float) (d - 1) },
                         { "Lane", (float) (d % 2) },
                         { "Feedback", 30 },
@@ -367,20 +372,76 @@ TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
         f.params.set("Lab OS", (float) os);
         f.lab.start(rate);
     };
-    for (int os = 0; os <= 3; ++os)
-    {
-        LabFixture single, pair;
-        setUp(single, os);
-        setUp(pair, os);
-        for (int i = 0; i < 3000; ++i)
+    for (const auto& shapes : shapeSets)
+        for (int os = 0; os <= 3; ++os)
         {
-            const float l = 0.8f * (float) std::sin(i * 0.013) * (float) std::exp(-i / 1500.0);
-            const float r = 0.5f * (float) std::sin(i * 0.071 + 1.0);
-            const float a = single.lab.tick(l, 0), b = single.lab.tick(r, 1);
-            float v[2] { l, r };
-            pair.lab.tickPair(v);
-            ASSERT_EQ(v[0], a) << "factor " << (1 << os) << ", sample " << i;
-            ASSERT_EQ(v[1], b) << "factor " << (1 << os) << ", sample " << i;
+            LabFixture single, pair;
+            setUp(single, os, shapes);
+            setUp(pair, os, shapes);
+            for (int i = 0; i < 3000; ++i)
+            {
+                const float l = 0.8f * (float) std::sin(i * 0.013) * (float) std::exp(-i / 1500.0);
+                const float r = 0.5f * (float) std::sin(i * 0.071 + 1.0);
+                const float a = single.lab.tick(l, 0), b = single.lab.tick(r, 1);
+                float v[2] { l, r };
+                pair.lab.tickPair(v);
+                ASSERT_EQ(v[0], a) << "shape " << shapes[0] << ", factor " << (1 << os) << ", sample " << i;
+                ASSERT_EQ(v[1], b) << "shape " << shapes[0] << ", factor " << (1 << os) << ", sample " << i;
+            }
         }
+}
+
+// The curves' tanh is the float nearest to the exact value (a long double reference, over every 997th
+// float and the edges), and its two-lane form gives the one-lane bits on each lane.
+TEST(DriveLab, CurveTanhIsTheNearestFloat)
+{
+    auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    auto check = [&](float x)
+    {
+        const float y = CurveMath::tanh(x);
+        if (std::isnan(x))
+            return std::isnan(y);
+        return same(y, (float) std::tanh((long double) x));
+    };
+    const float edges[] { 0.0f,
+                          -0.0f,
+                          1e-40f,
+                          -1e-40f,
+                          1e-30f,
+                          0.38f,
+                          9.0f,
+                          9.01f,
+                          9.02f,
+                          -9.02f,
+                          19.99f,
+                          20.0f,
+                          25.0f,
+                          -1e10f,
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(),
+                          std::nanf("") };
+    for (float x : edges)
+        EXPECT_TRUE(check(x)) << x;
+    int wrong = 0;
+    for (std::uint64_t u = 0; u < 0x100000000ull; u += 997)
+    {
+        const std::uint32_t bits = (std::uint32_t) u;
+        float x;
+        std::memcpy(&x, &bits, sizeof x);
+        if (!check(x) && ++wrong < 5)
+            ADD_FAILURE() << "tanh(" << x << ")";
     }
+    EXPECT_EQ(wrong, 0);
+
+    for (float a : { -3.0f, -0.5f, 0.0f, 0.001f, 2.5f })
+        for (float b : { 4.0f, -0.25f, std::nanf("") })
+        {
+            alignas(16) float out[4];
+            _mm_store_ps(out, CurveMath::tanhPair(_mm_setr_ps(a, b, 0.0f, 0.0f)));
+            EXPECT_TRUE(same(out[0], CurveMath::tanh(a))) << a;
+            if (!std::isnan(b))
+                EXPECT_EQ(out[1], CurveMath::tanh(b)) << b;
+            else
+                EXPECT_TRUE(std::isnan(out[1]));
+        }
 }
