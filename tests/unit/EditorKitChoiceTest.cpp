@@ -1,7 +1,6 @@
 // Kit choice from the header (arrows, menu), the synth-mode names, and the files the screen takes.
 #include "support/ScreenFixture.h"
-
-#include <juce_audio_formats/juce_audio_formats.h>
+#include "support/TestWav.h"
 
 using zazodur::Screen;
 
@@ -20,14 +19,7 @@ juce::File writeWav(const juce::File& file, int frames, double rate)
     for (int i = 0; i < frames; ++i)
         for (int c = 0; c < 2; ++c)
             audio.setSample(c, i, 0.5f * std::sin(0.05f * (float) i) * std::exp(-0.0005f * (float) i));
-    file.deleteFile();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(new juce::FileOutputStream(file), rate, 2, 24, {}, 0));
-    EXPECT_NE(writer, nullptr);
-    if (writer != nullptr)
-        writer->writeFromAudioSampleBuffer(audio, 0, frames);
-    return file;
+    return ::writeWav(file, audio, rate, 24);
 }
 
 struct Temp
