@@ -47,11 +47,17 @@ TEST(AutoFitResynth, AFullFitKeepsAModelThatThePluginPlaysAndSaves)
         job.mask = AutoFit::allGroups;
         AutoFitSearch search(
             *worker, analyser, balance, job, [] { return true; }, trials);
-        double searched = 0.0; // the best distance of the last search stage, before the resynthesis
-        search.afterStage = [&](const char*, const AutoFit::Result& r) { searched = r.bestDistance; };
+        // The best distance of the search stages: the resynthesis keeps its model only at its end.
+        double searched = 0.0;
+        search.afterStage = [&](const char* stage, const AutoFit::Result& r)
+        {
+            if (juce::String(stage) == "phase fit")
+                searched = r.bestDistance;
+        };
         const auto r = search.run();
         ASSERT_NE(r, nullptr);
         ASSERT_NE(r->model, nullptr);
+        ASSERT_GT(searched, 0.0);
         EXPECT_LT(r->bestDistance, searched);
         EXPECT_EQ(trials.load(), r->trials);
         EXPECT_TRUE(resynth::roundTrips(*r->model));
