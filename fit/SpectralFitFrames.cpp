@@ -108,32 +108,36 @@ SpectralFit::Bass bassOf(const juce::AudioBuffer<Sample>& buffer)
     const std::vector<double>& w = bassWindow<Sample>();
     SpectralFit::Bass out;
     const int n = std::min(24000, buffer.getNumSamples());
-    for (int k = 15; k <= 60; ++k)
+    const int channels = std::min(2, buffer.getNumChannels());
+    const Sample* x[2] { channels > 0 ? buffer.getReadPointer(0) : nullptr,
+                         channels > 1 ? buffer.getReadPointer(1) : nullptr };
+    // Two frequencies of both channels per pass: four independent recursions, each with the arithmetic of
+    // its own; samples past the buffer's end (or of a missing channel) count as silence.
+    for (int k = 15; k <= 60; k += 2)
     {
-        const double omega = 2.0 * M_PI * k / 24000.0;
-        const double c = std::cos(omega), twice = 2.0 * c;
-        for (int ch = 0; ch < 2; ++ch)
+        double omega[2], twice[2];
+        for (int j = 0; j < 2; ++j)
         {
-            double s1 = 0.0, s2 = 0.0;
-            if (ch < buffer.getNumChannels())
-            {
-                const Sample* x = buffer.getReadPointer(ch);
-                for (int i = 0; i < n; ++i)
-                {
-                    const double s = w[(size_t) i] * (double) x[i] + twice * s1 - s2;
-                    s2 = s1;
-                    s1 = s;
-                }
-            }
-            // Samples past the buffer's end count as silence.
-            for (int i = n; i < 24000; ++i)
-            {
-                const double s = twice * s1 - s2;
-                s2 = s1;
-                s1 = s;
-            }
-            out.values[(size_t) (2 * (k - 15) + ch)] = { c * s1 - s2, std::sin(omega) * s1 };
+            omega[j] = 2.0 * M_PI * (k + j) / 24000.0;
+            twice[j] = 2.0 * std::cos(omega[j]);
         }
+        double s1[2][2] {}, s2[2][2] {};
+        for (int i = 0; i < 24000; ++i)
+        {
+            const double in[2] { i < n && x[0] != nullptr ? (double) x[0][i] : 0.0,
+                                 i < n && x[1] != nullptr ? (double) x[1][i] : 0.0 };
+            for (int j = 0; j < 2; ++j)
+                for (int ch = 0; ch < 2; ++ch)
+                {
+                    const double s = w[(size_t) i] * in[ch] + twice[j] * s1[j][ch] - s2[j][ch];
+                    s2[j][ch] = s1[j][ch];
+                    s1[j][ch] = s;
+                }
+        }
+        for (int j = 0; j < 2; ++j)
+            for (int ch = 0; ch < 2; ++ch)
+                out.values[(size_t) (2 * (k + j - 15) + ch)] = { std::cos(omega[j]) * s1[j][ch] - s2[j][ch],
+                                                                 std::sin(omega[j]) * s1[j][ch] };
     }
     return out;
 }
