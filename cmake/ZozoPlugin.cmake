@@ -25,10 +25,10 @@ juce_add_plugin(ZozoDevorarod
 
 target_compile_definitions(ZozoDevorarod PUBLIC ${ZOZO_JUCE_DEFINITIONS})
 target_link_libraries(ZozoDevorarod PRIVATE zozo)
-# The reference-matching, WAV-export and editor-probe entry points that zozo-host's "match", "export" and
-# "editor" commands call (exported from the module).
+# The reference-matching, WAV-export, editor-probe and fit entry points that zozo-host's "match", "export",
+# "editor" and "fit" commands call (exported from the module).
 target_link_options(ZozoDevorarod_VST3 PRIVATE "LINKER:--undefined=zozoReferenceMatch"
-    "LINKER:--undefined=zozoExportSound" "LINKER:--undefined=zozoEditorProbe")
+    "LINKER:--undefined=zozoExportSound" "LINKER:--undefined=zozoEditorProbe" "LINKER:--undefined=zozoFitSound")
 
 get_target_property(ZOZO_VST3_DIR ZozoDevorarod_VST3 JUCE_PLUGIN_ARTEFACT_FILE)
 set(ZOZO_BUNDLE "${ZOZO_VST3_DIR}" CACHE INTERNAL "Path of the built VST3 bundle")

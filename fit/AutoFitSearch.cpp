@@ -93,6 +93,11 @@ std::shared_ptr<AutoFit::Result> AutoFitSearch::run()
         r->detailStartDistance = r->releaseDistance = r->polishStartDistance = r->polishDistance = r->movesDistance =
             r->bestDistance;
         detailStages();
+        if (detailRan())
+        {
+            coordinateSearch();
+            gradientStage();
+        }
         check();
         finalStage();
     }

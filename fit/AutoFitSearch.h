@@ -4,6 +4,7 @@
 #include "fit/AutoFit.h"
 #include "fit/BandBalance.h"
 #include "fit/FastDetailTrial.h"
+#include "fit/Move.h"
 #include "fit/PhaseFit.h"
 #include "fit/TryTrial.h"
 #include "fit/WriteSettings.h"
@@ -98,6 +99,30 @@ public:
     // end; pitchHz, its body pitch; displayEnvelope, the largest magnitude of 256 equal spans before the fade.
     static void finish(AutoFit::Result& result, const juce::AudioBuffer<float>& render);
 
+    // The coordinate search's moves for the layer weights (seconds of sound per slot) and a job's mask.
+    static std::vector<Move> moveList(const std::array<double, WriteSettings::slots>& weights, int mask);
+
+    // One render of the coordinate search or the gradient stage, for tests: the round (the gradient's
+    // outer step), the moves (-1: none) or the gradient's try, and the detail trim it rendered at.
+    struct SearchRender
+    {
+        enum Kind
+        {
+            proposal, // a single move or a pair measured as proposed
+            relevel,  // a proposal rendered at a new trim
+            gradient, // a gradient candidate at its trim
+            knee      // the soft-knee copy of the closing
+        };
+        Kind kind;
+        int round;
+        int first;
+        int second;
+        float trimDb;
+        double stepSize = 0.0; // the gradient's step size a; its weights wC and wB
+        double wC = 0.0, wB = 0.0;
+    };
+    std::vector<SearchRender>* renderLog = nullptr;
+
     // When set, every candidate handed to the trial evaluator is appended, as built (before the evaluator
     // rounds it). For tests and the benchmark.
     std::vector<AutoFit::Settings>* trialLog = nullptr;
@@ -160,6 +185,13 @@ private:
     void refineRelease(FitDetail::Values& values);
     double tailError(const juce::AudioBuffer<float>& render) const;
     float peakOfFull(int samples) const;
+    // Whether the detail stage ran past its base measurement (the coordinate search and the gradient
+    // steps run only after it).
+    bool detailRan() const { return fast != nullptr; }
+    // The coordinate search over single moves and pairs (fit/AutoFitSearchMoves.cpp).
+    void coordinateSearch();
+    // The gradient steps of the detail curve with their closing checks (fit/AutoFitSearchGradient.cpp).
+    void gradientStage();
     // Writes the best settings into the worker and fills the result's values, clip, gain, pitch and
     // display envelope (fit/AutoFitSearchFinal.cpp).
     void finalStage();

@@ -314,10 +314,11 @@ TEST_F(AutoFitSearchTest, DetailStageFindsAKnownCurve)
     search.afterStage = [&stages](const char* name, const AutoFit::Result&) { stages.push_back(name); };
     const auto r = search.run();
     ASSERT_NE(r, nullptr);
-    for (const char* s : { "detail curves", "detail nodes", "detail check", "polish" })
+    for (const char* s : { "detail curves", "detail nodes", "detail check", "polish", "moves", "gradient" })
         EXPECT_NE(std::find(stages.begin(), stages.end(), s), stages.end()) << s;
     EXPECT_LT(r->polishDistance, r->detailStartDistance);
-    EXPECT_EQ(r->bestDistance, r->polishDistance);
+    EXPECT_LE(r->movesDistance, r->polishDistance); // the coordinate search and gradient steps lose nothing
+    EXPECT_LE(r->bestDistance, r->movesDistance);
     EXPECT_TRUE(r->best.detail.on);
     double high = 0.0;
     for (int k = 0; k < 24; ++k)

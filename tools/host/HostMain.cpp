@@ -12,6 +12,8 @@
 //   zozo-host time   BUNDLE [--rate R] [--block B] [--seconds S] [--note N [--velocity V]] [--count RUNS]
 //   zozo-host match  BUNDLE --ref FILE.wav [--note N]
 //   zozo-host export BUNDLE --folder DIR [--rate R] [--note N] [--state FILE] [--set INDEX=VALUE]...
+//   zozo-host fit    BUNDLE --ref FILE.wav [--kit K | --best] [--mask M] [--level DB] [--note N]
+//                    [--state OUT] [--wav OUT.wav]
 //
 // Each --at plays the note once more at that sample (the first --at replaces the default of sample 0).
 // --state loads a state saved by "state" into the fresh instance first; --set then writes a parameter,
@@ -30,6 +32,14 @@
 // "export" bounces the sound of an instance (after --state and --set) with the bundle's own preview worker
 // at the host rate --rate and writes it into --folder as the editor's WAV export does, then prints one JSON
 // object ("file", "frames", "rate", "bits", "message"); it fails when nothing was written.
+// "fit" runs the bundle's Auto Fit as the editor does: the reference matched at --note (default 36), then
+// a fit of kit K (counted from 1, as "Kit" counts) or, with --best (the default), of the closest kit by
+// sound, with option mask M (0 ... 0x1ff, decimal or 0x hex; default 0x1ff) at the "Output" level DB
+// (default -9); it prints one JSON object ("kit", "name", "startDistance", "bestDistance", "stages" with
+// the distance after each, "trials", "moves", "steps", "ms", "lengthMs", "pitchHz", "renderGain",
+// "values", "message") and, with --state and --wav, writes the fitted sound as a state this host loads
+// and its hit at 48 kHz (the reference's length, at least 500 ms) as a 32-bit float WAV, adding their
+// paths as "state" and "wav"; it fails when the fit produced nothing or a file could not be written.
 // Exit status: 0 done, 1 failed, 2 bad command line.
 #include "tools/common/WavFile.h"
 #include "tools/host/EditorCommand.h"
@@ -70,6 +80,8 @@ const char* const usageText =
     "  zozo-host time   BUNDLE [--rate R] [--block B] [--seconds S] [--note N [--velocity V]] [--count RUNS]\n"
     "  zozo-host match  BUNDLE --ref FILE.wav [--note N]\n"
     "  zozo-host export BUNDLE --folder DIR [--rate R] [--note N] [--state FILE] [--set INDEX=VALUE]...\n"
+    "  zozo-host fit    BUNDLE --ref FILE.wav [--kit K | --best] [--mask M] [--level DB] [--note N]\n"
+    "                   [--state OUT] [--wav OUT.wav]\n"
     "  zozo-host editor BUNDLE --png FILE [--size W H] [--state FILE] [--click X Y]... [--drag X1 Y1 X2 Y2]...\n"
     "                   [--type TEXT] [--wait MS]\n";
 
@@ -88,10 +100,15 @@ struct Options
     int note = -1;
     int velocity = 100;
     std::vector<juce::int64> noteOns; // empty: one note-on at sample 0
+    bool best = false;
     juce::int64 seed = 1;
     juce::int64 count = -1; // fuzz: no limit; time: 3 runs
     std::vector<juce::int64> noteOffs, allSoundOff, allNotesOff;
     std::vector<MidiMapping::Query> queries; // empty: MidiMapping::sweep()
+    int kit = 0;                             // fit: from 1; 0 the closest by sound
+    int mask = 0x1ff;
+    double level = -9.0;
+    juce::File wav; // fit: the fitted hit
 };
 
 // One output record: the fields joined by tabs; tabs and line breaks inside a field become spaces.
@@ -151,13 +168,20 @@ juce::String parse(const juce::StringArray& args, Options& o)
     o.command = args[0];
     if (o.command != "info" && o.command != "params" && o.command != "render" && o.command != "state"
         && o.command != "fuzz" && o.command != "midimap" && o.command != "time" && o.command != "match"
-        && o.command != "export")
+        && o.command != "export" && o.command != "fit")
         return "unknown command " + o.command;
     o.bundle = juce::File::getCurrentWorkingDirectory().getChildFile(args[1]);
 
     for (int i = 2; i < args.size(); ++i)
     {
         const juce::String& key = args[i];
+        if (key == "--best")
+        {
+            if (o.kit != 0)
+                return "--best and --kit exclude each other";
+            o.best = true;
+            continue;
+        }
         if (i + 1 >= args.size())
             return key + " needs a value";
         const juce::String value = args[++i];
@@ -166,6 +190,32 @@ juce::String parse(const juce::StringArray& args, Options& o)
 
         if (key == "--out")
             o.out = juce::File::getCurrentWorkingDirectory().getChildFile(value);
+        else if (key == "--wav")
+            o.wav = juce::File::getCurrentWorkingDirectory().getChildFile(value);
+        else if (key == "--kit")
+        {
+            if (o.best || !parseInt64(value, 1, 100000, n))
+                return "--kit takes a kit number from 1 (and excludes --best)";
+            o.kit = (int) n;
+        }
+        else if (key == "--mask")
+        {
+            const juce::String m = value.trim();
+            const bool hex = m.startsWithIgnoreCase("0x");
+            const juce::String digits = hex ? m.substring(2) : m;
+            if (digits.isEmpty() || digits.length() > 4
+                || !digits.containsOnly(hex ? "0123456789abcdefABCDEF" : "0123456789"))
+                return "--mask takes an option mask from 0 to 0x1ff";
+            n = hex ? digits.getHexValue64() : digits.getLargeIntValue();
+            if (n < 0 || n > 0x1ff)
+                return "--mask takes an option mask from 0 to 0x1ff";
+            o.mask = (int) n;
+        }
+        else if (key == "--level")
+        {
+            if (!parseDouble(value, -48.0, 12.0, o.level))
+                return "--level takes an output level from -48 to 12 dB";
+        }
         else if (key == "--folder")
             o.folder = juce::File::getCurrentWorkingDirectory().getChildFile(value);
         else if (key == "--ref")
@@ -249,6 +299,10 @@ juce::String parse(const juce::StringArray& args, Options& o)
         return "match needs --ref FILE.wav";
     if (o.command == "export" && o.folder == juce::File())
         return "export needs --folder DIR";
+    if (o.command == "fit" && o.reference == juce::File())
+        return "fit needs --ref FILE.wav";
+    if (o.command != "fit" && (o.kit != 0 || o.best || o.wav != juce::File()))
+        return "--kit, --best and --wav belong to fit";
     return {};
 }
 
@@ -632,6 +686,88 @@ int commandExport(const Options& o)
     return failed != 0 ? exitFailed : 0;
 }
 
+// Writes a hit of the session's sound at 48 kHz, frames long, as a 32-bit float stereo WAV.
+bool writeHit(PluginSession& session, int note, int frames, const juce::File& file)
+{
+    Options at48k;
+    at48k.rate = 48000.0;
+    at48k.block = 512;
+    auto& plugin = session.plugin();
+    const int channels = prepareToPlay(plugin, at48k);
+    juce::TemporaryFile temp(file);
+    auto stream = std::make_unique<juce::FileOutputStream>(temp.getFile());
+    if (!stream->openedOk())
+        return false;
+    WavFile::Writer writer(*stream, 48000.0, 2, 32);
+    if (!writer.opened())
+        return false;
+    juce::AudioBuffer<float> buffer(channels, 512);
+    juce::MidiBuffer midi;
+    for (int pos = 0; pos < frames; pos += 512)
+    {
+        const int n = std::min(512, frames - pos);
+        buffer.setSize(channels, n, false, false, true);
+        buffer.clear();
+        midi.clear();
+        if (pos == 0) // the velocity of the fit's own trigger, 115
+            midi.addEvent(juce::MidiMessage::noteOn(1, note, (juce::uint8) 115), 0);
+        plugin.processBlock(buffer, midi);
+        writer.append(buffer.getArrayOfReadPointers(), 2, n);
+    }
+    plugin.releaseResources();
+    const bool written = writer.finish();
+    stream.reset();
+    return written && temp.overwriteTargetFileWithTemporary();
+}
+
+// The bundle's Auto Fit through the entry point the bundle exports for it; the fitted values then go into
+// a hosted instance for --state and --wav.
+int commandFit(const Options& o)
+{
+    const ExportedEntry entry(o.bundle, "zozoFitSound");
+    if (entry.symbol == nullptr)
+        return fail(entry.error);
+    using Fit = int (*)(const char*, int, int, int, double, void (*)(const char*, void*), void*);
+    juce::String text;
+    const int note = o.note >= 0 ? o.note : 36;
+    const int failed = reinterpret_cast<Fit>(entry.symbol)(o.reference.getFullPathName().toRawUTF8(), note, o.kit,
+                                                           o.mask, o.level, keepAnswer, &text);
+    juce::var json = juce::JSON::parse(text);
+    if (failed != 0 || (o.state == juce::File() && o.wav == juce::File()) || !json.isObject())
+    {
+        std::printf("%s\n", text.toRawUTF8());
+        return failed != 0 || !json.isObject() ? exitFailed : 0;
+    }
+
+    const juce::var& values = json["values"];
+    PluginSession session;
+    juce::String error;
+    if (!values.isArray() || !session.open(o.bundle, 48000.0, 512, error))
+        return fail(error.isNotEmpty() ? error : "the fit gave no values");
+    for (int i = 0; i < values.size(); ++i)
+    {
+        const double v = values[i];
+        if (!std::isfinite(v) || v < 0.0 || v > 1.0 || !session.setParameter(i, (float) v, error))
+            return fail(error.isNotEmpty() ? error : "the fit gave a value out of range");
+    }
+    auto* object = json.getDynamicObject();
+    if (o.state != juce::File())
+    {
+        if (!session.saveState(o.state, error))
+            return fail(error);
+        object->setProperty("state", o.state.getFullPathName());
+    }
+    if (o.wav != juce::File())
+    {
+        const int frames = std::max(24000, 48 * (int) json["lengthMs"]);
+        if (!writeHit(session, note, frames, o.wav))
+            return fail("cannot write " + o.wav.getFullPathName());
+        object->setProperty("wav", o.wav.getFullPathName());
+    }
+    std::printf("%s\n", juce::JSON::toString(json, true).toRawUTF8());
+    return 0;
+}
+
 int commandRender(const Options& o, PluginSession& session)
 {
     struct Event
@@ -777,5 +913,7 @@ int main(int argc, char** argv)
         return commandMatch(options);
     if (options.command == "export")
         return commandExport(options);
+    if (options.command == "fit")
+        return commandFit(options);
     return withSession(options, commandRender);
 }
