@@ -203,8 +203,7 @@ TEST_F(FitGradientTest, NodeProjectionsPointWhereTheDetailCurveImproves)
                                        FitChecks::referenceCorrelation(trimmed, reference->trim),
                                        -balance.distance(target, trimmed) };
     };
-    const std::array<double, FitGradient::nodes>* projections[] { &g.distanceNodes, &g.correlationNodes,
-                                                                   &g.bandNodes };
+    const std::array<double, FitGradient::nodes>* projections[] { &g.distanceNodes, &g.correlationNodes, &g.bandNodes };
     for (int m = 0; m < 3; ++m)
     {
         SCOPED_TRACE(m);
@@ -213,7 +212,8 @@ TEST_F(FitGradientTest, NodeProjectionsPointWhereTheDetailCurveImproves)
         for (int k = 0; k < FitGradient::nodes; ++k)
             order[(size_t) k] = k;
         std::sort(order.begin(), order.end(),
-                  [&](int a, int b) { return std::abs((*projections[m])[(size_t) a]) > std::abs((*projections[m])[(size_t) b]); });
+                  [&](int a, int b)
+                  { return std::abs((*projections[m])[(size_t) a]) > std::abs((*projections[m])[(size_t) b]); });
         for (int i = 0; i < 8; ++i)
         {
             const int k = order[(size_t) i];
