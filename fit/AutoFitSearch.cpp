@@ -100,6 +100,8 @@ std::shared_ptr<AutoFit::Result> AutoFitSearch::run()
         }
         check();
         finalStage();
+        // A job that stopped being current during the final stage has its result dropped here too.
+        check();
     }
     catch (const GiveUp&)
     {

@@ -28,6 +28,9 @@ struct AutoFitFinalTest : ::testing::Test
         job.level = -6.0f;
         AutoFitSearch search(
             *worker, analyser, balance, job, [] { return true; }, trials);
+        // The values alone (a model would need the phase pool the editor adds it to; the resynthesis tests
+        // play fits with their model).
+        search.resynthesise = false;
         return search.run();
     }
 };

@@ -177,6 +177,7 @@ struct LateStagesTest : ::testing::Test
         stages.clear();
         AutoFitSearch search(*worker, analyser, balance, job, std::move(current), trials);
         search.renderLog = &renders;
+        search.resynthesise = false; // the resynthesis tests cover its own renders and cancels
         search.afterStage = [this](const char* name, const AutoFit::Result& r) { stages.emplace_back(name, r.trials); };
         return search.run();
     }
