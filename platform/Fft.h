@@ -15,7 +15,7 @@ struct fftwf_plan_s;
 // Layout: a transform of N = 2^log2 points works in place on one block of 2N floats, the N real parts
 // followed directly by the N imaginary parts. FFTW's plans depend on the distance between the real and
 // the imaginary parts, so this layout is part of the contract; any float alignment of the block is fine,
-// and the result does not depend on it.
+// and the result does not depend on it (blocks on FFTW's SIMD alignment may run faster).
 class Fft
 {
 public:
@@ -51,4 +51,7 @@ private:
     int largestLog2;
     std::array<fftwf_plan_s*, maxSupportedLog2 + 1> forwardPlans {};
     std::array<fftwf_plan_s*, maxSupportedLog2 + 1> inversePlans {};
+    // Plans for blocks on FFTW's SIMD alignment, where they give the bits of the plans above; else null.
+    std::array<fftwf_plan_s*, maxSupportedLog2 + 1> alignedForwardPlans {};
+    std::array<fftwf_plan_s*, maxSupportedLog2 + 1> alignedInversePlans {};
 };

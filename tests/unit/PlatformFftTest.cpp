@@ -151,13 +151,13 @@ TEST(PlatformFft, LargeSetUpAgreesBitForBitWithExactSetUps)
     }
 }
 
-// The block may lie at any float alignment: the result is the same bits wherever it lies, and nothing
-// outside the block changes.
+// The block may lie at any float alignment: the result is the same bits wherever it lies (blocks on the
+// SIMD alignment run plans of their own), and nothing outside the block changes.
 TEST(PlatformFft, ResultDoesNotDependOnWhereTheBlockLies)
 {
     const auto fft = Fft::create(13);
     ASSERT_NE(fft, nullptr);
-    for (const int log2 : { 6, 7, 9, 11, 13 })
+    for (int log2 = 0; log2 <= 13; ++log2)
     {
         const int n = 1 << log2;
         const size_t count = (size_t) 2 * (size_t) n;
