@@ -2,7 +2,7 @@
 // renders of bank kits with one known change each (a layer 3 dB up, a layer 200 µs late, Tone +4, a detail
 // curve, another kit's body as the body donor at 70 % and -3 dB) fitted with the kit they were made from, two
 // other kits' hits, and four synthetic kicks not made from the bank (sine drops with and without a click and
-// noise) fitted with the first kits. Mask 0x1ff without the resynthesis models. Run by hand:
+// noise) fitted with the first kits. Mask 0x1ff, the resynthesis reported apart. Run by hand:
 //     build/bench/zozo_bench --benchmark_filter=fitSearch
 // Prints one line per reference and stage: seconds, trials and the best distance after the stage, the
 // resynthesis stages (phase fit, the two spectral passes, the model kept or not) with the renders their
@@ -164,7 +164,6 @@ void fitSearch(benchmark::State& state)
             double beforeResynthesis = -1.0;
             auto resynthesisStart = start;
             std::printf("%s\n", c.name.c_str());
-            search.resynthesise = false;
             search.afterStage = [&](const char* stage, const AutoFit::Result& r)
             {
                 const auto now = clock::now();

@@ -126,8 +126,6 @@ public:
     // When set, every candidate handed to the trial evaluator is appended, as built (before the evaluator
     // rounds it). For tests and the benchmark.
     std::vector<AutoFit::Settings>* trialLog = nullptr;
-    // Cleared, a fit with every group allowed builds no resynthesis model. For the benchmark.
-    bool resynthesise = true;
     // When set, receives the stage name and the best distance after each stage. For the benchmark.
     std::function<void(const char* stage, const AutoFit::Result&)> afterStage;
 

@@ -14,7 +14,7 @@
 void AutoFitSearch::finalStage()
 {
     (*writeSettings)(r->best);
-    if (job.mask == AutoFit::allGroups && resynthesise && isCurrent())
+    if (job.mask == AutoFit::allGroups && isCurrent())
         resynthesis();
 
     r->values.clear();
