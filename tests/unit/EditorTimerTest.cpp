@@ -317,6 +317,37 @@ TEST_F(ScreenFixture, TheArchiveCheckIsCollectedOnlyForTheSoundItWasMadeFor)
     EXPECT_EQ(s.status, "Sound changed. Run the archive check again.");
     notAWav.deleteFile();
 
+    // An exact match for the sound as it stands selects that version as one undo step; the answer to a
+    // forgotten check is dropped and the check in flight stays pending.
+    auto answer = [&](int outcome)
+    {
+        auto check = std::make_shared<RoomMatch>();
+        check->params = s.capture();
+        check->note = s.note;
+        check->tempo = processor.motion.hostTempo.load();
+        check->outcome.store(outcome);
+        return check;
+    };
+    s.roomCheck = answer(1);
+    {
+        const juce::ScopedLock hold(s.previewWorker.lock);
+        s.previewWorker.roomDone = answer(1);
+    }
+    s.status = "pending";
+    s.timerCallback();
+    EXPECT_NE(s.roomCheck, nullptr);
+    EXPECT_EQ(s.status, "pending");
+    {
+        const juce::ScopedLock hold(s.previewWorker.lock);
+        s.previewWorker.roomDone = s.roomCheck;
+    }
+    const size_t undos = s.undo.size();
+    s.timerCallback();
+    EXPECT_EQ(s.roomCheck, nullptr);
+    EXPECT_EQ(processor.legacyRoomRounding->get(), 1.0f);
+    EXPECT_EQ(s.undo.size(), undos + 1);
+    EXPECT_EQ(s.status, "Exact match   /   Zozo 2.0 Auto Fit   /   Save to keep it.");
+
     // The missing-render-tag notice shows once per raise.
     processor.missingRenderTag.store(true);
     s.timerCallback();
