@@ -19,10 +19,11 @@ std::shared_ptr<const AutoFit::Result> collect(AutoFit& fit)
     return std::move(fit.done);
 }
 
-// Collects until a result arrives (up to a minute, for the sanitizer builds).
+// Collects until a result arrives (up to five minutes: a whole fit under the sanitizers takes minutes).
+constexpr auto patience = 300s;
 std::shared_ptr<const AutoFit::Result> await(AutoFit& fit)
 {
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;)
+    for (auto until = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < until;)
     {
         if (auto r = collect(fit))
             return r;
@@ -125,7 +126,7 @@ TEST_F(AutoFitTest, CancelEmptiesAnUncollectedResult)
 {
     AutoFit fit;
     fit.request(reference, 1, 0x1ff, -9.0f);
-    for (auto until = std::chrono::steady_clock::now() + 60s;
+    for (auto until = std::chrono::steady_clock::now() + patience;
          !published(fit) && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(published(fit));
@@ -145,7 +146,7 @@ TEST_F(AutoFitTest, CancelEmptiesAnUncollectedResult)
 
     // A new request drops an uncollected result the same way.
     fit.request(reference, 0, 0x1ff, -9.0f);
-    for (auto until = std::chrono::steady_clock::now() + 60s;
+    for (auto until = std::chrono::steady_clock::now() + patience;
          !published(fit) && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(2ms);
     fit.request(reference, 1, 0x1ff, -9.0f);
@@ -198,4 +199,36 @@ TEST_F(AutoFitTest, AFitNeverWritesToTheHostInstance)
     for (auto* p : host.getParameters())
         EXPECT_EQ(p->getValue(), before[(size_t) index++]) << p->getName(64);
     EXPECT_EQ(host.pendingTrigger.load(), -1);
+}
+
+TEST_F(AutoFitTest, AFitCancelledAtAnyPointPublishesNothingAndAddsNothingToAPool)
+{
+    Rudo host(nullptr, false, false);
+    host.prepareToPlay(48000.0, 512);
+    AutoFit fit;
+    fit.request(reference, 1, 0x1ff, -9.0f);
+    const auto whole = await(fit);
+    ASSERT_NE(whole, nullptr);
+    const int total = whole->trials;
+
+    for (int quarter : { 1, 2, 3 })
+    {
+        SCOPED_TRACE(quarter);
+        fit.request(reference, 1, 0x1ff, -9.0f);
+        for (auto until = std::chrono::steady_clock::now() + patience;
+             fit.trials.load() < total * quarter / 4 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
+        fit.cancel();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(published(fit));
+        // The next job's result is the first published: the cancelled one gave up without publishing.
+        fit.request(reference, 1, 0, -9.0f);
+        const auto next = await(fit);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next->mask, 0);
+    }
+    for (int slot = 1; slot <= 256; ++slot)
+        EXPECT_FALSE(host.attackPool->filled(slot)) << slot;
+    for (int slot = 1; slot <= 2048; ++slot)
+        EXPECT_FALSE(host.attackPool->phasePool.filled(slot)) << slot;
 }
