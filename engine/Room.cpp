@@ -332,7 +332,8 @@ void Room::prepare(const std::vector<Kit>& kits, double fs)
 namespace
 {
 // sum += x times h over bins 0 to 256 of two split spectra.
-inline void addProduct(float* __restrict sum, const float* __restrict xs, const float* __restrict hs)
+inline __attribute__((always_inline)) void productInto(float* __restrict sum, const float* __restrict xs,
+                                                       const float* __restrict hs)
 {
     float* __restrict sr = sum;
     float* __restrict si = sum + 512;
@@ -342,6 +343,26 @@ inline void addProduct(float* __restrict sum, const float* __restrict xs, const 
         si[j] += xs[j] * hs[512 + j] + xs[512 + j] * hs[j];
     }
 }
+
+void productPlain(float* __restrict sum, const float* __restrict xs, const float* __restrict hs)
+{
+    productInto(sum, xs, hs);
+}
+
+// The same loop in eight-float vectors where the processor has them: every bin is the same products,
+// difference and sums in the same order (no fused multiply-add), so the bits do not change.
+__attribute__((target("avx"))) void productWide(float* __restrict sum, const float* __restrict xs,
+                                                const float* __restrict hs)
+{
+    productInto(sum, xs, hs);
+}
+
+using Product = void (*)(float* __restrict, const float* __restrict, const float* __restrict);
+const Product addProduct = []
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") ? productWide : productPlain;
+}();
 }
 
 float Room::sample(IR& ir, int ch, float x, int n)
