@@ -28,9 +28,6 @@ struct AutoFitFinalTest : ::testing::Test
         job.level = -6.0f;
         AutoFitSearch search(
             *worker, analyser, balance, job, [] { return true; }, trials);
-        // The values alone (a model would need the phase pool the editor adds it to; the resynthesis tests
-        // play fits with their model).
-        search.resynthesise = false;
         return search.run();
     }
 };
@@ -93,6 +90,9 @@ TEST_F(AutoFitFinalTest, AHostInstanceWithTheValuesRendersWhatTheFitMeasured)
     curve.detail.on = true;
     for (int k = 0; k < 24; ++k)
         curve.detail.nodes[2][k] = FitDetail::ms[k] <= 100 ? -6.0f : 0.0f;
+    // Every search stage without the resynthesis, which runs only with every group and whose model would
+    // need the phase pool the editor adds it to (the resynthesis tests play fits with their model).
+    const int everyStage = AutoFit::allGroups & ~AutoFit::pitchGroup;
     const struct
     {
         const char* name;
@@ -100,8 +100,8 @@ TEST_F(AutoFitFinalTest, AHostInstanceWithTheValuesRendersWhatTheFitMeasured)
         int mask;
     } cases[] { { "baseline only", makeFitReference(), 0 },
                 { "global and layer stages", makeFitReference(), 0x1f },
-                { "every stage", makeFitReference(2, curve), AutoFit::allGroups },
-                { "every stage, 700 ms", makeFitReference(2, curve, 700), AutoFit::allGroups } };
+                { "every stage", makeFitReference(2, curve), everyStage },
+                { "every stage, 700 ms", makeFitReference(2, curve, 700), everyStage } };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);

@@ -172,12 +172,13 @@ struct LateStagesTest : ::testing::Test
         AutoFit::Job job;
         job.reference = std::move(ref);
         job.candidate = 1;
-        job.mask = AutoFit::allGroups;
+        // Every group but Pitch: every search stage runs, the resynthesis (whose tests cover its own renders
+        // and cancels) does not.
+        job.mask = AutoFit::allGroups & ~AutoFit::pitchGroup;
         renders.clear();
         stages.clear();
         AutoFitSearch search(*worker, analyser, balance, job, std::move(current), trials);
         search.renderLog = &renders;
-        search.resynthesise = false; // the resynthesis tests cover its own renders and cancels
         search.afterStage = [this](const char* name, const AutoFit::Result& r) { stages.emplace_back(name, r.trials); };
         return search.run();
     }
