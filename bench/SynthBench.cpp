@@ -88,8 +88,10 @@ void driveLab(benchmark::State& state)
         lab.start(benchRate);
         for (int i = 0; i < hitLength; ++i)
         {
-            sink += lab.tick(signal[(size_t) i], 0);
-            sink += lab.tick(-signal[(size_t) i], 1);
+            // Both channels at once, as the render loop runs the rack.
+            float v[2] { signal[(size_t) i], -signal[(size_t) i] };
+            lab.tickPair(v);
+            sink += v[0] + v[1];
         }
         benchmark::DoNotOptimize(sink);
     }

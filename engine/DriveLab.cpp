@@ -130,12 +130,34 @@ __m128 DriveLab::curvePair(int shape, __m128 x, const float* points)
                 tanhPair(_mm_or_ps(_mm_and_ps(positive, x), _mm_andnot_ps(positive, _mm_mul_ps(_mm_set1_ps(2.0f), x))));
             return _mm_or_ps(_mm_and_ps(positive, t), _mm_andnot_ps(positive, _mm_mul_ps(_mm_set1_ps(0.5f), t)));
         }
+        case 3:
+        {
+            // 1 - |r|, r the remainder of x - 1 by 4 with the quotient rounded to even: exact while the
+            // quotient fits (the difference is then a float, so no rounding enters); else lane by lane.
+            const __m128 a = _mm_sub_ps(x, _mm_set1_ps(1.0f));
+            const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), a);
+            if ((_mm_movemask_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(4194304.0f))) & 3) != 3)
+                return curveByLane(3, x, points);
+            const __m128 n = _mm_cvtepi32_ps(_mm_cvtps_epi32(_mm_mul_ps(a, _mm_set1_ps(0.25f))));
+            const __m128 r = _mm_sub_ps(a, _mm_mul_ps(n, _mm_set1_ps(4.0f)));
+            return _mm_sub_ps(_mm_set1_ps(1.0f), _mm_andnot_ps(_mm_set1_ps(-0.0f), r));
+        }
         case 5:
         {
+            // 0.18 tanh(x) below 0, 1 - e^-x from 0 on (lane by lane).
             const int positive = _mm_movemask_ps(_mm_cmpge_ps(x, _mm_setzero_ps())) & 3;
-            if (positive != 0)
+            if (positive == 3)
                 return curveByLane(5, x, points);
-            return _mm_mul_ps(_mm_set1_ps(0.18f), tanhPair(x));
+            const __m128 below = _mm_mul_ps(_mm_set1_ps(0.18f), tanhPair(x));
+            if (positive == 0)
+                return below;
+            alignas(16) float v[4], y[4];
+            _mm_store_ps(v, x);
+            _mm_store_ps(y, below);
+            for (int lane = 0; lane < 2; ++lane)
+                if ((positive >> lane) & 1)
+                    y[lane] = 1.0f - std::exp(-v[lane]);
+            return _mm_load_ps(y);
         }
         default: return curveByLane(shape, x, points);
     }
