@@ -48,8 +48,19 @@ inline __m128 chainPair(DriveLab& lab, __m128 v)
     return _mm_add_ps(v, _mm_mul_ps(_mm_set1_ps(lab.wetMix), _mm_sub_ps(c, v)));
 }
 
-inline __m128 loadPair(const float* p) { return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))); }
-inline void storePair(float* p, __m128 v) { _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(v)); }
+// Two floats side by side in the low lanes. The pair need only be float-aligned, so it moves through memcpy
+// (one 8-byte move) rather than through a double pointer.
+inline __m128 loadPair(const float* p)
+{
+    double d;
+    std::memcpy(&d, p, sizeof d);
+    return _mm_castpd_ps(_mm_set_sd(d));
+}
+inline void storePair(float* p, __m128 v)
+{
+    const double d = _mm_cvtsd_f64(_mm_castps_pd(v));
+    std::memcpy(p, &d, sizeof d);
+}
 
 // x limited to [-1, 1] on every lane, as EngineMath::hardClip: a value that is not a number passes.
 inline __m128 hardClipPair(__m128 x) { return _mm_max_ps(_mm_set1_ps(-1.0f), _mm_min_ps(_mm_set1_ps(1.0f), x)); }
