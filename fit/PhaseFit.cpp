@@ -8,23 +8,35 @@
 
 namespace
 {
-// max(0, E_target + E_render − 2 Σ target·render) over from .. to − 1, energies starting at 1e-20.
-double errorOver(const juce::AudioBuffer<float>& render, const juce::AudioBuffer<float>& target, int from, int to)
+// Σ a·b, Σ a² and Σ b² over both channels from .. to − 1, the energies starting at 1e-20.
+struct Products
 {
-    double rt = 0.0, rr = 1e-20, tt = 1e-20;
+    double cross = 0.0, aa = 1e-20, bb = 1e-20;
+};
+
+Products productsOver(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int from, int to)
+{
+    Products p;
     for (int c = 0; c < 2; ++c)
     {
-        const float* x = render.getReadPointer(c);
-        const float* y = target.getReadPointer(c);
+        const float* x = a.getReadPointer(c);
+        const float* y = b.getReadPointer(c);
         for (int i = from; i < to; ++i)
         {
             const double u = x[i], v = y[i];
-            rt += u * v;
-            rr += u * u;
-            tt += v * v;
+            p.cross += u * v;
+            p.aa += u * u;
+            p.bb += v * v;
         }
     }
-    return std::max(0.0, tt + rr - 2.0 * rt);
+    return p;
+}
+
+// max(0, E_target + E_render − 2 Σ target·render) over from .. to − 1.
+double errorOver(const juce::AudioBuffer<float>& render, const juce::AudioBuffer<float>& target, int from, int to)
+{
+    const Products p = productsOver(render, target, from, to);
+    return std::max(0.0, p.bb + p.aa - 2.0 * p.cross);
 }
 
 // √(Σ over blocks (√E_render − √E_target)² / block) over blocks of the given size from .. to (the last block
@@ -81,22 +93,10 @@ int samplesAt(int length, int rate) { return (int) (((int64_t) length * rate + 4
 
 double PhaseFit::correlation(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int from, int to)
 {
-    double ab = 0.0, aa = 1e-20, bb = 1e-20;
-    for (int c = 0; c < 2; ++c)
-    {
-        const float* x = a.getReadPointer(c);
-        const float* y = b.getReadPointer(c);
-        for (int i = from; i < to; ++i)
-        {
-            const double u = x[i], v = y[i];
-            ab += u * v;
-            aa += u * u;
-            bb += v * v;
-        }
-    }
-    if (aa < 1e-12 || bb < 1e-12)
+    const Products p = productsOver(a, b, from, to);
+    if (p.aa < 1e-12 || p.bb < 1e-12)
         return 0.0;
-    return ab / std::sqrt(aa * bb);
+    return p.cross / std::sqrt(p.aa * p.bb);
 }
 
 double PhaseFit::Measure::score() const
