@@ -1,6 +1,8 @@
 #include "tests/support/FitFixtures.h"
 #include "fit/WriteSettings.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -43,25 +45,37 @@ std::unique_ptr<Rudo> makeFitWorker()
     return r;
 }
 
+namespace
+{
+// One hit of the worker's kit from its first sample, frames long.
+juce::AudioBuffer<float> renderHit(Rudo& worker, int frames)
+{
+    juce::AudioBuffer<float> render(2, frames);
+    juce::MidiBuffer midi;
+    worker.pendingTrigger.store(FitBank::note);
+    worker.processBlock(render, midi);
+    return render;
+}
+
+// The reference worker's result for a render: its distance features and trim, one profile per fixture kit.
+std::shared_ptr<ReferenceMatch::Result> measuredReference(const juce::AudioBuffer<float>& render)
+{
+    auto reference = std::make_shared<ReferenceMatch::Result>();
+    reference->note = FitBank::note;
+    MatchDistance::Analyser analyser;
+    EXPECT_TRUE(analyser.measure(render, reference->distance, &reference->trim));
+    reference->kitProfiles.resize((size_t) FitBank::kitCount);
+    return reference;
+}
+}
+
 std::shared_ptr<ReferenceMatch::Result> makeFitReference()
 {
     auto worker = makeFitWorker();
     setPlain(worker->kit, 2.0f);
     setPlain(worker->tone, 4.0f);
     setPlain(worker->layerParams[1].gainDb, -3.0f);
-    juce::AudioBuffer<float> render(2, 24000);
-    juce::MidiBuffer midi;
-    worker->pendingTrigger.store(FitBank::note);
-    worker->processBlock(render, midi);
-
-    auto reference = std::make_shared<ReferenceMatch::Result>();
-    reference->note = FitBank::note;
-    MatchDistance::Analyser analyser;
-    const bool measured = analyser.measure(render, reference->distance, &reference->trim);
-    jassert(measured);
-    juce::ignoreUnused(measured);
-    reference->kitProfiles.resize((size_t) FitBank::kitCount);
-    return reference;
+    return measuredReference(renderHit(*worker, 24000));
 }
 
 std::shared_ptr<ReferenceMatch::Result> makeFitReference(int kit, const AutoFit::Settings& change, int lengthMs)
@@ -74,12 +88,8 @@ std::shared_ptr<ReferenceMatch::Result> makeFitReference(int kit, const AutoFit:
     const WriteSettings write(*worker, energy, 1.0);
     write(change);
 
-    juce::AudioBuffer<float> render(2, std::max(24000, 48 * lengthMs));
-    juce::MidiBuffer midi;
-    worker->pendingTrigger.store(FitBank::note);
-    worker->processBlock(render, midi);
-    auto reference = std::make_shared<ReferenceMatch::Result>();
-    reference->note = FitBank::note;
+    const auto render = renderHit(*worker, std::max(24000, 48 * lengthMs));
+    auto reference = measuredReference(render);
     reference->lengthMs = lengthMs;
     reference->referenceClip = std::make_unique<AttackPool::Clip>();
     reference->referenceClip->frames = render.getNumSamples();
@@ -87,10 +97,5 @@ std::shared_ptr<ReferenceMatch::Result> makeFitReference(int kit, const AutoFit:
     for (int i = 0; i < render.getNumSamples(); ++i)
         for (int c = 0; c < 2; ++c)
             reference->referenceClip->samples.push_back(render.getSample(c, i));
-    MatchDistance::Analyser analyser;
-    const bool measured = analyser.measure(render, reference->distance, &reference->trim);
-    jassert(measured);
-    juce::ignoreUnused(measured);
-    reference->kitProfiles.resize((size_t) FitBank::kitCount);
     return reference;
 }

@@ -2,8 +2,12 @@
 #include "analysis/ReferenceMatch.h"
 #include "core/Rudo.h"
 #include "fit/AutoFit.h"
+#include "fit/AutoFitSearch.h"
 #include "tests/support/FixtureBank.h"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <memory>
 
 // A small bank and a reference for the fit tests: kit 1 a single decaying 60 Hz kick, kit 2 a 80 Hz body
@@ -34,3 +38,14 @@ std::unique_ptr<Rudo> makeFitWorker();
 void setPlain(Param* p, float plainValue);
 // The parameter of a processor with the given name, or null.
 Param* findParam(Rudo& r, const juce::String& name);
+
+// What a fit search runs with, as the fit thread holds it: the fixture bank in use, a worker, the distance
+// analyser, the band balance and the trial counter.
+struct FitSearchTest : ::testing::Test
+{
+    FitBank bank;
+    std::unique_ptr<Rudo> worker = makeFitWorker();
+    MatchDistance::Analyser analyser;
+    BandBalance balance;
+    std::atomic<int> trials { 0 };
+};

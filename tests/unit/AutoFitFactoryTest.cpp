@@ -7,6 +7,7 @@
 #include "fit/AutoFitSearch.h"
 #include "fit/WriteSettings.h"
 #include "tests/support/FitFixtures.h"
+#include "tests/support/ReferenceWait.h"
 #include "tests/support/RenderRun.h"
 #include "tools/common/WavFile.h"
 
@@ -14,30 +15,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace
 {
-std::shared_ptr<const ReferenceMatch::Result> waitFor(ReferenceMatch& match)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (std::chrono::steady_clock::now() < until)
-    {
-        {
-            const juce::ScopedLock hold(match.lock);
-            if (match.done != nullptr)
-            {
-                auto result = std::move(match.done);
-                match.done.reset();
-                return result;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ADD_FAILURE() << "no reference result";
-    return nullptr;
-}
-
 // Kit (from 0) with change written as fit settings, 500 ms at 48 kHz.
 juce::AudioBuffer<float> renderChanged(Rudo& worker, int kit, const AutoFit::Settings& change)
 {
@@ -65,7 +45,7 @@ std::shared_ptr<const ReferenceMatch::Result> referenceOf(ReferenceMatch& match,
     if (failure.isNotEmpty())
         return nullptr;
     match.request(file, FitBank::note);
-    return waitFor(match);
+    return waitForReference(match, std::chrono::minutes(5));
 }
 
 bool sameBits(const AutoFit::Result& a, const AutoFit::Result& b)

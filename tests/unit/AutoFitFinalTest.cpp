@@ -10,13 +10,8 @@
 
 namespace
 {
-struct AutoFitFinalTest : ::testing::Test
+struct AutoFitFinalTest : FitSearchTest
 {
-    FitBank bank;
-    std::unique_ptr<Rudo> worker = makeFitWorker();
-    MatchDistance::Analyser analyser;
-    BandBalance balance;
-    std::atomic<int> trials { 0 };
 
     std::shared_ptr<AutoFit::Result> fit(std::shared_ptr<const ReferenceMatch::Result> reference, int candidate,
                                          int mask)

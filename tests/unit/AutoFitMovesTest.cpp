@@ -143,13 +143,8 @@ TEST(Proposal, RankingsKeepTiesInMoveOrder)
 
 namespace
 {
-struct LateStagesTest : ::testing::Test
+struct LateStagesTest : FitSearchTest
 {
-    FitBank bank;
-    std::unique_ptr<Rudo> worker = makeFitWorker();
-    MatchDistance::Analyser analyser;
-    BandBalance balance;
-    std::atomic<int> trials { 0 };
     std::vector<AutoFitSearch::SearchRender> renders;
     std::vector<std::pair<std::string, int>> stages;
 

@@ -3,7 +3,6 @@
 // gain, a layer's offset, a detail curve) that the concerned stage finds in the right direction while the
 // distance falls, and the same fit twice giving the same bits.
 #include "fit/AutoFitSearch.h"
-#include "fit/WriteSettings.h"
 #include "tests/support/FitFixtures.h"
 
 #include <gtest/gtest.h>
@@ -13,46 +12,8 @@
 
 namespace
 {
-// A reference rendered from fixture kit (1-based) with the given changes written as fit settings, lengthMs
-// long (its tail in the reference clip).
-std::shared_ptr<ReferenceMatch::Result> referenceOf(int kit, const AutoFit::Settings& change, int lengthMs = 500)
+struct AutoFitSearchTest : FitSearchTest
 {
-    auto worker = makeFitWorker();
-    for (auto* p : worker->getParameters())
-        p->setValue(p->getDefaultValue());
-    setPlain(worker->kitFxModel, 2.0f);
-    setPlain(worker->kit, (float) kit);
-    std::array<double, 12> energy {};
-    energy.fill(1.0);
-    const WriteSettings write(*worker, energy, 1.0);
-    write(change);
-
-    juce::AudioBuffer<float> render(2, std::max(24000, 48 * lengthMs));
-    juce::MidiBuffer midi;
-    worker->pendingTrigger.store(FitBank::note);
-    worker->processBlock(render, midi);
-    auto reference = std::make_shared<ReferenceMatch::Result>();
-    reference->note = FitBank::note;
-    reference->lengthMs = lengthMs;
-    reference->referenceClip = std::make_unique<AttackPool::Clip>();
-    reference->referenceClip->frames = render.getNumSamples();
-    reference->referenceClip->rate = 48000.0;
-    for (int i = 0; i < render.getNumSamples(); ++i)
-        for (int c = 0; c < 2; ++c)
-            reference->referenceClip->samples.push_back(render.getSample(c, i));
-    MatchDistance::Analyser analyser;
-    EXPECT_TRUE(analyser.measure(render, reference->distance, &reference->trim));
-    reference->kitProfiles.resize((size_t) FitBank::kitCount);
-    return reference;
-}
-
-struct AutoFitSearchTest : ::testing::Test
-{
-    FitBank bank;
-    std::unique_ptr<Rudo> worker = makeFitWorker();
-    MatchDistance::Analyser analyser;
-    BandBalance balance;
-    std::atomic<int> trials { 0 };
     std::vector<AutoFit::Settings> log;
 
     std::shared_ptr<AutoFit::Result> fit(
@@ -186,7 +147,7 @@ TEST_F(AutoFitSearchTest, KitEffectsFindTheToneOfTheReference)
     // is tried, but Tone, Heat and the eight Drive Lab candidates are.
     AutoFit::Settings brighter;
     brighter.tone = 4.0f;
-    const auto r = fit(referenceOf(2, brighter), 1, AutoFit::effectsGroup);
+    const auto r = fit(makeFitReference(2, brighter), 1, AutoFit::effectsGroup);
     ASSERT_NE(r, nullptr);
     for (const auto& s : log)
         EXPECT_EQ(s.kitFx, 1.0f);
@@ -230,7 +191,7 @@ TEST_F(AutoFitSearchTest, LayerStagesFindAKnownGainAndOffset)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const auto r = fit(referenceOf(2, c.change), 1, c.mask);
+        const auto r = fit(makeFitReference(2, c.change), 1, c.mask);
         ASSERT_NE(r, nullptr);
         EXPECT_LT(r->layerDistance, r->globalDistance);
         EXPECT_EQ(r->globalDistance, r->startDistance); // no global group in the mask
@@ -255,7 +216,7 @@ TEST_F(AutoFitSearchTest, TimingCandidatesOfALayer)
 {
     AutoFit::Settings later;
     later.layers[1].offsetUs = 200;
-    const auto r = fit(referenceOf(2, later), 1, AutoFit::phaseGroup);
+    const auto r = fit(makeFitReference(2, later), 1, AutoFit::phaseGroup);
     ASSERT_NE(r, nullptr);
     // Every timing trial changes one layer's offset and polarity only; the fixed offsets appear in order
     // for each ranked layer, and the ±65 µs pair stays within ±2000 µs.
@@ -306,7 +267,7 @@ TEST_F(AutoFitSearchTest, DetailStageFindsAKnownCurve)
     const int mask = AutoFit::effectsGroup | AutoFit::levelGroup | AutoFit::nodesGroup;
     std::vector<std::string> stages;
     AutoFit::Job job;
-    job.reference = referenceOf(2, curve);
+    job.reference = makeFitReference(2, curve);
     job.candidate = 1;
     job.mask = mask;
     AutoFitSearch search(
@@ -349,7 +310,7 @@ TEST_F(AutoFitSearchTest, ReleaseSearchRunsForALongReferenceWithTheBodyAndSubGro
     const int mask =
         AutoFit::effectsGroup | AutoFit::levelGroup | AutoFit::nodesGroup | AutoFit::bodyGroup | AutoFit::subGroup;
     AutoFit::Job job;
-    job.reference = referenceOf(2, release, 800);
+    job.reference = makeFitReference(2, release, 800);
     job.candidate = 1;
     for (int m : { mask, mask & ~AutoFit::subGroup })
     {

@@ -42,6 +42,17 @@ struct AutoFitTest : ::testing::Test
 {
     FitBank bank;
     std::shared_ptr<ReferenceMatch::Result> reference = makeFitReference();
+
+    // Nothing is published within the pause; then the thread takes the next job, whose result (null after
+    // the whole patience) is the one returned.
+    std::shared_ptr<const AutoFit::Result> quietThenNext(AutoFit& fit, std::chrono::milliseconds pause, int candidate,
+                                                         int mask)
+    {
+        std::this_thread::sleep_for(pause);
+        EXPECT_FALSE(published(fit));
+        fit.request(reference, candidate, mask, -9.0f);
+        return await(fit);
+    }
 };
 }
 
@@ -82,12 +93,8 @@ TEST_F(AutoFitTest, NothingIsPublishedWithoutAReferenceOrForAKitOutOfRange)
     EXPECT_EQ(fit.trials.load(), 0);
     // A spurious wake finds no job.
     fit.notify();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(published(fit));
-
     // The thread is still there for the next job.
-    fit.request(reference, 0, 0x1ff, -9.0f);
-    const auto r = await(fit);
+    const auto r = quietThenNext(fit, 100ms, 0, 0x1ff);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->candidate, 0);
 }
@@ -219,11 +226,8 @@ TEST_F(AutoFitTest, AFitCancelledAtAnyPointPublishesNothingAndAddsNothingToAPool
              fit.trials.load() < total * quarter / 4 && std::chrono::steady_clock::now() < until;)
             std::this_thread::sleep_for(1ms);
         fit.cancel();
-        std::this_thread::sleep_for(200ms);
-        EXPECT_FALSE(published(fit));
         // The next job's result is the first published: the cancelled one gave up without publishing.
-        fit.request(reference, 1, 0, -9.0f);
-        const auto next = await(fit);
+        const auto next = quietThenNext(fit, 200ms, 1, 0);
         ASSERT_NE(next, nullptr);
         EXPECT_EQ(next->mask, 0);
     }

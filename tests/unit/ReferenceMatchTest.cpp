@@ -8,6 +8,7 @@
 #include "core/Rudo.h"
 #include "support/AnalysisSignals.h"
 #include "support/FixtureBank.h"
+#include "support/ReferenceWait.h"
 #include "support/RenderRun.h"
 #include "support/TestWav.h"
 
@@ -40,31 +41,10 @@ juce::AudioBuffer<float> renderKit(int kit, int note, double rate = 48000.0, dou
     return out;
 }
 
-// Waits for the published result (up to two minutes) and takes it.
-std::shared_ptr<const ReferenceMatch::Result> waitFor(ReferenceMatch& match)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (std::chrono::steady_clock::now() < until)
-    {
-        {
-            const juce::ScopedLock hold(match.lock);
-            if (match.done != nullptr)
-            {
-                auto result = std::move(match.done);
-                match.done.reset();
-                return result;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ADD_FAILURE() << "no result";
-    return nullptr;
-}
-
 std::shared_ptr<const ReferenceMatch::Result> matchOnce(ReferenceMatch& match, const juce::File& file, int note = 36)
 {
     match.request(file, note);
-    return waitFor(match);
+    return waitForReference(match);
 }
 
 // A bank of `kits` decaying tones: kit k at 40 + 4k Hz with a decay of 60 + 7k ms; the first two kits
@@ -335,7 +315,7 @@ TEST_F(ReferenceWorker, KitCacheCancellingAndTies)
         const juce::ScopedLock hold(match.lock);
         EXPECT_EQ(match.done, nullptr); // the request returns before the job is done
     }
-    auto first = waitFor(match);
+    auto first = waitForReference(match);
     expectRanked(*first, kits);
     EXPECT_EQ(match.progress.load(), kits);
 
@@ -368,7 +348,7 @@ TEST_F(ReferenceWorker, KitCacheCancellingAndTies)
     while (match.progress.load() < 3)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     match.request(other, 45);
-    auto last = waitFor(match);
+    auto last = waitForReference(match);
     EXPECT_EQ(last->file, other);
     EXPECT_EQ(last->note, 45);
     expectRanked(*last, kits);
@@ -556,7 +536,7 @@ TEST(ReferenceMatchConcurrency, RequestsWhileTheWorkerRuns)
         (void) match.progress.load();
     }
     match.request(b.getFile(), 38);
-    const auto result = waitFor(match);
+    const auto result = waitForReference(match);
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->file, b.getFile());
     EXPECT_EQ(result->note, 38);
