@@ -543,29 +543,13 @@ double AutoFitSearch::tailError(const juce::AudioBuffer<float>& render) const
 {
     if (n <= length || reference.referenceClip == nullptr)
         return 0.0;
-    const AttackPool::Clip& clip = *reference.referenceClip;
-    const bool silent = render.hasBeenCleared();
     double error = 0.0;
-    for (int from = length; from < n; from += 960)
-    {
-        const int to = std::min(n, from + 960);
-        for (int c = 0; c < 2; ++c)
-        {
-            double R = 0.0, S = 0.0;
-            for (int i = from; i < to; ++i)
-            {
-                const double x = i < clip.frames ? clip.samples[(size_t) (2 * i + c)] * reference.gain : 0.0;
-                R += x * x;
-                if (!silent && c < render.getNumChannels() && i < render.getNumSamples())
+    compareTail(render, n, reference,
+                [&](double R, double S, double)
                 {
-                    const double y = render.getSample(c, i);
-                    S += y * y;
-                }
-            }
-            const double e = std::sqrt(R / 960.0) - std::sqrt(S / 960.0);
-            error += e * e;
-        }
-    }
+                    const double e = std::sqrt(R / 960.0) - std::sqrt(S / 960.0);
+                    error += e * e;
+                });
     return error;
 }
 

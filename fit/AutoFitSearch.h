@@ -11,6 +11,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -182,6 +183,13 @@ private:
     // values when their tail holds up.
     void refineRelease(FitDetail::Values& values);
     double tailError(const juce::AudioBuffer<float>& render) const;
+    // The tail beyond 500 ms compared block by block: for each 20 ms block from sample `length` up to n
+    // (the last one shorter) and each channel, calls compare(R, S, m) with the reference's energy R (its
+    // clip at its match gain, 0 past its end), the render's energy S (0 past its end or when it is cleared)
+    // and the block's length m in samples.
+    template <typename Compare>
+    static void compareTail(const juce::AudioBuffer<float>& render, int n, const ReferenceMatch::Result& reference,
+                            Compare&& compare);
     float peakOfFull(int samples) const;
     // Whether the detail stage ran past its base measurement (the coordinate search and the gradient
     // steps run only after it).
@@ -245,3 +253,30 @@ private:
     int renderLength = length;
     int workingPart = 0; // the part whose donor tryPitchStretch changes
 };
+
+template <typename Compare>
+void AutoFitSearch::compareTail(const juce::AudioBuffer<float>& render, int n, const ReferenceMatch::Result& reference,
+                                Compare&& compare)
+{
+    const AttackPool::Clip& clip = *reference.referenceClip;
+    const bool silent = render.hasBeenCleared();
+    for (int from = length; from < n; from += 960)
+    {
+        const int to = std::min(n, from + 960);
+        for (int c = 0; c < 2; ++c)
+        {
+            double R = 0.0, S = 0.0;
+            for (int i = from; i < to; ++i)
+            {
+                const double x = i < clip.frames ? clip.samples[(size_t) (2 * i + c)] * reference.gain : 0.0;
+                R += x * x;
+                if (!silent && c < render.getNumChannels() && i < render.getNumSamples())
+                {
+                    const double y = render.getSample(c, i);
+                    S += y * y;
+                }
+            }
+            compare(R, S, (double) (to - from));
+        }
+    }
+}

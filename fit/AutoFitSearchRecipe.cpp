@@ -209,31 +209,14 @@ bool AutoFitSearch::tailAllows(const juce::AudioBuffer<float>& render, int n, co
 {
     if (n <= length || ref.referenceClip == nullptr)
         return true;
-    const AttackPool::Clip& clip = *ref.referenceClip;
     const double g = EngineMath::dbGain((float) gainDb);
-    const bool silent = render.hasBeenCleared();
     double sum = 0.0;
-    for (int from = length; from < n; from += 960)
-    {
-        const int to = std::min(n, from + 960);
-        const double m = to - from;
-        for (int c = 0; c < 2; ++c)
-        {
-            double R = 0.0, S = 0.0;
-            for (int i = from; i < to; ++i)
-            {
-                const double x = i < clip.frames ? clip.samples[(size_t) (2 * i + c)] * ref.gain : 0.0;
-                R += x * x;
-                if (!silent && c < render.getNumChannels() && i < render.getNumSamples())
+    compareTail(render, n, ref,
+                [&](double R, double S, double m)
                 {
-                    const double y = render.getSample(c, i);
-                    S += y * y;
-                }
-            }
-            const double o = g * std::sqrt(S / m);
-            sum += m * o * (o - 2.0 * std::sqrt(R / m));
-        }
-    }
+                    const double o = g * std::sqrt(S / m);
+                    sum += m * o * (o - 2.0 * std::sqrt(R / m));
+                });
     return sum <= 1e-9;
 }
 
