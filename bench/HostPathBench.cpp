@@ -1,13 +1,18 @@
 // The host path against the engine in process: one 500 ms hit of every kit at 48 kHz in 64-sample blocks,
 // played by this program on a processor of its own and by zozo-host through the built bundle (the VST3
 // wrapper, as a host application calls it), in turns within one run, since the machine is shared and a
-// single figure swings. Both play the bundle's own bank with a note-on (velocity 100) at the first sample
-// and time processBlock alone. Run by hand after a build with the bundle:
+// single figure swings. All play the bundle's own bank with a note-on (velocity 100) at the first sample.
+// The host plays each kit twice over: as a host application's audio engine does, handing the plug-in's
+// process() its own buffers, events and parameter changes and timing that call alone ("time"), and
+// through the framework's VST3 hosting, timing its processBlock ("time --framework"), which adds the
+// framework's own work of a block (a walk of every parameter's flag, the process data built anew).
+// In process, processBlock alone is timed. Run by hand after a build with the bundle:
 //     build/bench/zozo_bench --benchmark_filter=hostPath
 // Each iteration is one turn of each side over every kit; per kit each side keeps its fastest turn.
-// Counters: inProcessRealtime and hostRealtime (audio time over render time of each side's median kit),
-// hostOverInProcess (the host's median kit time over the in-process one) and medianKitRatio (the median
-// over the kits of the two sides' ratio, kit by kit).
+// Counters: inProcessRealtime, hostRealtime and frameworkRealtime (audio time over render time of each
+// side's median kit), hostOverInProcess and frameworkOverInProcess (a host side's median kit time over the
+// in-process one) and medianKitRatio and frameworkMedianKitRatio (the median over the kits of a host
+// side's ratio to the in-process side, kit by kit).
 #include "bench/BenchBank.h"
 #include "bench/WorstCase.h"
 
@@ -15,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #if defined(ZOZO_HOST_TOOL) && defined(ZOZO_BUNDLE_PATH)
@@ -59,14 +65,15 @@ std::vector<double> inProcessTurn(Rudo& r)
     return seconds;
 }
 
-// One turn through the bundle: zozo-host's "time" over every kit, once.
-bool hostTurn(std::vector<double>& seconds, juce::String& error)
+// One turn through the bundle: zozo-host's "time" over every kit, once, directly or through the
+// framework's hosting.
+bool hostTurn(bool framework, std::vector<double>& seconds, juce::String& error)
 {
     juce::ChildProcess host;
-    const juce::StringArray args {
-        ZOZO_HOST_TOOL,      "time",      ZOZO_BUNDLE_PATH,         "--rate",  "48000", "--block",
-        juce::String(block), "--seconds", juce::String(hitSeconds), "--count", "1"
-    };
+    juce::StringArray args { ZOZO_HOST_TOOL,      "time",      ZOZO_BUNDLE_PATH,         "--rate",  "48000", "--block",
+                             juce::String(block), "--seconds", juce::String(hitSeconds), "--count", "1" };
+    if (framework)
+        args.add("--framework");
     if (!host.start(args, juce::ChildProcess::wantStdOut))
     {
         error = "cannot start zozo-host";
@@ -77,7 +84,7 @@ bool hostTurn(std::vector<double>& seconds, juce::String& error)
     for (const auto& line : juce::StringArray::fromLines(out))
     {
         const auto f = juce::StringArray::fromTokens(line, "\t", "");
-        if (f.size() == 5 && f[0] == "kit")
+        if (f.size() >= 5 && f[0] == "kit")
         {
             const int k = f[1].getIntValue() - 1;
             if (k >= 0 && k < (int) seconds.size())
@@ -109,33 +116,43 @@ void hostPath(benchmark::State& state)
     r->prepareToPlay(rate, block);
     const size_t kits = r->kits.size();
 
-    std::vector<double> inFastest(kits, 1e30), hostFastest(kits, 1e30), hostTimes(kits, 0.0);
+    std::vector<double> inFastest(kits, 1e30), hostFastest(kits, 1e30), frameworkFastest(kits, 1e30);
+    std::vector<double> hostTimes(kits, 0.0);
     juce::String error;
     for (auto _ : state)
     {
         const std::vector<double> in = inProcessTurn(*r);
-        std::fill(hostTimes.begin(), hostTimes.end(), 1e30);
-        if (!hostTurn(hostTimes, error))
-        {
-            state.SkipWithError(error.toRawUTF8());
-            return;
-        }
         for (size_t k = 0; k < kits; ++k)
-        {
             inFastest[k] = std::min(inFastest[k], in[k]);
-            hostFastest[k] = std::min(hostFastest[k], hostTimes[k]);
+        for (const bool framework : { false, true })
+        {
+            std::fill(hostTimes.begin(), hostTimes.end(), 1e30);
+            if (!hostTurn(framework, hostTimes, error))
+            {
+                state.SkipWithError(error.toRawUTF8());
+                return;
+            }
+            auto& fastest = framework ? frameworkFastest : hostFastest;
+            for (size_t k = 0; k < kits; ++k)
+                fastest[k] = std::min(fastest[k], hostTimes[k]);
         }
     }
 
-    std::vector<double> ratios;
-    for (size_t k = 0; k < kits; ++k)
-        ratios.push_back(hostFastest[k] / inFastest[k]);
-    const double inMedian = median(inFastest), hostMedian = median(hostFastest);
+    const double inMedian = median(inFastest);
     state.counters["kits"] = (double) kits;
     state.counters["inProcessRealtime"] = hitSeconds / inMedian;
-    state.counters["hostRealtime"] = hitSeconds / hostMedian;
-    state.counters["hostOverInProcess"] = hostMedian / inMedian;
-    state.counters["medianKitRatio"] = median(ratios);
+    for (const bool framework : { false, true })
+    {
+        const auto& fastest = framework ? frameworkFastest : hostFastest;
+        std::vector<double> ratios;
+        for (size_t k = 0; k < kits; ++k)
+            ratios.push_back(fastest[k] / inFastest[k]);
+        const double hostMedian = median(fastest);
+        const std::string side = framework ? "framework" : "host";
+        state.counters[side + "Realtime"] = hitSeconds / hostMedian;
+        state.counters[side + "OverInProcess"] = hostMedian / inMedian;
+        state.counters[framework ? "frameworkMedianKitRatio" : "medianKitRatio"] = median(ratios);
+    }
 }
 }
 

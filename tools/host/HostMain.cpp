@@ -10,6 +10,7 @@
 //   zozo-host fuzz   BUNDLE --state FILE [--seed N] [--count N] [--seconds S]
 //   zozo-host midimap BUNDLE [--query BUS,CHANNEL,CONTROLLER]...
 //   zozo-host time   BUNDLE [--rate R] [--block B] [--seconds S] [--note N [--velocity V]] [--count RUNS]
+//                    [--framework [--state FILE] [--set INDEX=VALUE]...]
 //   zozo-host match  BUNDLE --ref FILE.wav [--note N]
 //   zozo-host export BUNDLE --folder DIR [--rate R] [--note N] [--state FILE] [--set INDEX=VALUE]...
 //   zozo-host fit    BUNDLE --ref FILE.wav [--kit K | --best] [--mask M] [--level DB] [--note N]
@@ -24,8 +25,14 @@
 // each MIDI controller query, the way hosts ask: every --query, or without one every channel and controller
 // of bus 0 and numbers just outside and far outside the table.
 // "time" plays one hit of --seconds (note 36 unless --note) of every kit of the "Kit" parameter, --count
-// times over (3 unless given), and prints per kit and run the seconds that processBlock took for the
-// whole hit and for its slowest block: "kit KIT RUN SECONDS SLOWEST".
+// times over (3 unless given), and prints per kit and run the seconds that the plug-in's processing took
+// for the whole hit and for its slowest block, and a hash of the bits of the hit's two output channels (64-bit
+// FNV-1a over each block's first channel, then its second, in hex): "kit KIT RUN SECONDS SLOWEST HASH". It
+// drives the plug-in as a host application's audio engine does (DirectSession: its own buffers, event
+// list and parameter changes handed to IAudioProcessor::process, which alone is timed), with the kit's
+// change queued at the first sample of its hit; with --framework it goes through the framework's own VST3
+// hosting instead, timing its processBlock (which walks every parameter's flag and builds the plug-in's
+// process data each block), and takes --state and --set like the other commands.
 // "match" ranks every factory kit against a reference WAV with the bundle's own reference worker, at
 // --note (default 36), and prints its answer as one JSON object (lists "sound", "attack" and "body" of
 // {"kit" from 1, "name", "score"} best first, "message", "ms"); it fails when the file is refused.
@@ -42,6 +49,7 @@
 // paths as "state" and "wav"; it fails when the fit produced nothing or a file could not be written.
 // Exit status: 0 done, 1 failed, 2 bad command line.
 #include "tools/common/WavFile.h"
+#include "tools/host/DirectSession.h"
 #include "tools/host/EditorCommand.h"
 #include "tools/host/HostX11.h"
 #include "tools/host/MidiMapping.h"
@@ -59,6 +67,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -78,6 +87,7 @@ const char* const usageText =
     "  zozo-host fuzz   BUNDLE --state FILE [--seed N] [--count N] [--seconds S]\n"
     "  zozo-host midimap BUNDLE [--query BUS,CHANNEL,CONTROLLER]...\n"
     "  zozo-host time   BUNDLE [--rate R] [--block B] [--seconds S] [--note N [--velocity V]] [--count RUNS]\n"
+    "                   [--framework [--state FILE] [--set INDEX=VALUE]...]\n"
     "  zozo-host match  BUNDLE --ref FILE.wav [--note N]\n"
     "  zozo-host export BUNDLE --folder DIR [--rate R] [--note N] [--state FILE] [--set INDEX=VALUE]...\n"
     "  zozo-host fit    BUNDLE --ref FILE.wav [--kit K | --best] [--mask M] [--level DB] [--note N]\n"
@@ -101,6 +111,7 @@ struct Options
     int velocity = 100;
     std::vector<juce::int64> noteOns; // empty: one note-on at sample 0
     bool best = false;
+    bool framework = false; // time: through the framework's VST3 hosting
     juce::int64 seed = 1;
     juce::int64 count = -1; // fuzz: no limit; time: 3 runs
     std::vector<juce::int64> noteOffs, allSoundOff, allNotesOff;
@@ -175,6 +186,11 @@ juce::String parse(const juce::StringArray& args, Options& o)
     for (int i = 2; i < args.size(); ++i)
     {
         const juce::String& key = args[i];
+        if (key == "--framework")
+        {
+            o.framework = true;
+            continue;
+        }
         if (key == "--best")
         {
             if (o.kit != 0)
@@ -303,6 +319,10 @@ juce::String parse(const juce::StringArray& args, Options& o)
         return "fit needs --ref FILE.wav";
     if (o.command != "fit" && (o.kit != 0 || o.best || o.wav != juce::File()))
         return "--kit, --best and --wav belong to fit";
+    if (o.command != "time" && o.framework)
+        return "--framework belongs to time";
+    if (o.command == "time" && !o.framework && (o.state != juce::File() || !o.sets.empty()))
+        return "time takes --state and --set only with --framework";
     return {};
 }
 
@@ -548,6 +568,29 @@ int commandMidiMap(const Options& o)
     return 0;
 }
 
+// A 64-bit FNV-1a hash of the bits of samples, taken in the order they are added.
+struct BitsHash
+{
+    uint64_t value = 0xcbf29ce484222325ull;
+
+    void add(const float* x, int n)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            uint32_t bits = 0;
+            std::memcpy(&bits, &x[i], sizeof bits);
+            for (int b = 0; b < 4; ++b)
+            {
+                value ^= (bits >> (8 * b)) & 0xffu;
+                value *= 0x100000001b3ull;
+            }
+        }
+    }
+
+    juce::String text() const { return juce::String::toHexString((juce::int64) value).paddedLeft('0', 16); }
+};
+
+// "time" through the framework's VST3 hosting.
 int commandTime(const Options& o, PluginSession& session)
 {
     auto& plugin = session.plugin();
@@ -574,6 +617,7 @@ int commandTime(const Options& o, PluginSession& session)
         {
             kit->setValueNotifyingHost(kits > 1 ? (float) k / (float) (kits - 1) : 0.0f);
             double seconds = 0.0, slowest = 0.0;
+            BitsHash hash;
             for (juce::int64 pos = 0; pos < total; pos += o.block)
             {
                 const int n = (int) std::min<juce::int64>(o.block, total - pos);
@@ -588,10 +632,78 @@ int commandTime(const Options& o, PluginSession& session)
                 seconds += ms / 1000.0;
                 slowest = std::max(slowest, ms / 1000.0);
                 sink += buffer.getSample(0, n - 1);
+                hash.add(buffer.getReadPointer(0), n);
+                hash.add(buffer.getReadPointer(1), n);
             }
-            record({ "kit", juce::String(k + 1), juce::String(run), number(seconds), number(slowest) });
+            record({ "kit", juce::String(k + 1), juce::String(run), number(seconds), number(slowest), hash.text() });
         }
     plugin.releaseResources();
+    record({ "sink", number(sink) });
+    return 0;
+}
+
+// "time" as a host's audio engine drives the plug-in.
+int commandTimeDirect(const Options& o)
+{
+    DirectSession session;
+    juce::String error;
+    if (!session.open(o.bundle, o.rate, o.block, error))
+        return fail(error);
+    if (session.outputChannels() < 2)
+        return fail("the plug-in has no stereo output");
+    Steinberg::Vst::ParamID kit = 0;
+    if (!session.findParameter("Kit", kit))
+        return fail("the plug-in has no \"Kit\" parameter");
+    // "Kit" counts the kits from 1; its text at the top of its range is the number of kits.
+    const int kits = juce::jlimit(1, 100000, session.parameterText(kit, 1.0).getIntValue());
+
+    const juce::int64 total = (juce::int64) std::llround(o.seconds * o.rate);
+    const juce::int64 runs = o.count > 0 ? o.count : 3;
+    Steinberg::Vst::Event noteOn {};
+    noteOn.busIndex = 0;
+    noteOn.sampleOffset = 0;
+    noteOn.flags = Steinberg::Vst::Event::kIsLive;
+    noteOn.type = Steinberg::Vst::Event::kNoteOnEvent;
+    noteOn.noteOn.channel = 0;
+    noteOn.noteOn.pitch = (Steinberg::int16)(o.note >= 0 ? o.note : 36);
+    noteOn.noteOn.velocity = (float) o.velocity / 127.0f;
+    noteOn.noteOn.noteId = -1;
+    float sink = 0.0f;
+
+    for (juce::int64 run = 0; run < runs; ++run)
+        for (int k = 0; k < kits; ++k)
+        {
+            // The host's own value, as a float like the framework's parameters, to the controller and to
+            // the processor at the first sample of the hit.
+            const float value = kits > 1 ? (float) k / (float) (kits - 1) : 0.0f;
+            session.setControllerValue(kit, value);
+            double seconds = 0.0, slowest = 0.0;
+            BitsHash hash;
+            for (juce::int64 pos = 0; pos < total; pos += o.block)
+            {
+                const int n = (int) std::min<juce::int64>(o.block, total - pos);
+                if (pos == 0)
+                {
+                    Steinberg::int32 index = 0;
+                    if (auto* queue = session.changes().addParameterData(kit, index))
+                        queue->addPoint(0, value, index);
+                    session.events().addEvent(noteOn);
+                }
+                auto& data = session.beginBlock(n);
+                const double t0 = juce::Time::getMillisecondCounterHiRes();
+                const Steinberg::tresult done = session.processor().process(data);
+                const double ms = juce::Time::getMillisecondCounterHiRes() - t0;
+                session.endBlock();
+                if (done != Steinberg::kResultOk)
+                    return fail("the plug-in's process() failed");
+                seconds += ms / 1000.0;
+                slowest = std::max(slowest, ms / 1000.0);
+                sink += session.output(0)[n - 1];
+                hash.add(session.output(0), n);
+                hash.add(session.output(1), n);
+            }
+            record({ "kit", juce::String(k + 1), juce::String(run), number(seconds), number(slowest), hash.text() });
+        }
     record({ "sink", number(sink) });
     return 0;
 }
@@ -908,7 +1020,7 @@ int main(int argc, char** argv)
     if (options.command == "midimap")
         return commandMidiMap(options);
     if (options.command == "time")
-        return withSession(options, commandTime);
+        return options.framework ? withSession(options, commandTime) : commandTimeDirect(options);
     if (options.command == "match")
         return commandMatch(options);
     if (options.command == "export")
