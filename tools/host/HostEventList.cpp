@@ -19,16 +19,3 @@ Steinberg::tresult PLUGIN_API HostEventList::addEvent(Steinberg::Vst::Event& e)
     events[(size_t) count++] = e;
     return Steinberg::kResultOk;
 }
-
-Steinberg::tresult PLUGIN_API HostEventList::queryInterface(const Steinberg::TUID iid, void** obj)
-{
-    using namespace Steinberg;
-    if (FUnknownPrivate::iidEqual(iid, Vst::IEventList::iid) || FUnknownPrivate::iidEqual(iid, FUnknown::iid))
-    {
-        addRef();
-        *obj = static_cast<Vst::IEventList*>(this);
-        return kResultOk;
-    }
-    *obj = nullptr;
-    return kNoInterface;
-}

@@ -1,4 +1,6 @@
 #pragma once
+#include "tools/host/HostObject.h"
+
 #include <pluginterfaces/vst/ivstevents.h>
 
 #include <vector>
@@ -6,7 +8,7 @@
 // The event list a host hands to a plug-in's process(): a fixed number of places taken at construction, so
 // that filling and clearing it between blocks never allocates. The host owns it; the plug-in's references
 // are counted but never delete it.
-class HostEventList : public Steinberg::Vst::IEventList
+class HostEventList : public HostObject<Steinberg::Vst::IEventList>
 {
 public:
     explicit HostEventList(int capacity);
@@ -20,12 +22,7 @@ public:
     // Refused (kOutOfMemory) when every place is taken.
     Steinberg::tresult PLUGIN_API addEvent(Steinberg::Vst::Event& e) override;
 
-    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override;
-    Steinberg::uint32 PLUGIN_API addRef() override { return ++references; }
-    Steinberg::uint32 PLUGIN_API release() override { return --references; }
-
 private:
     std::vector<Steinberg::Vst::Event> events;
     Steinberg::int32 count = 0;
-    Steinberg::uint32 references = 1;
 };

@@ -31,19 +31,6 @@ Steinberg::tresult PLUGIN_API HostParamValueQueue::addPoint(Steinberg::int32 sam
     return Steinberg::kResultTrue;
 }
 
-Steinberg::tresult PLUGIN_API HostParamValueQueue::queryInterface(const Steinberg::TUID iid, void** obj)
-{
-    using namespace Steinberg;
-    if (FUnknownPrivate::iidEqual(iid, Vst::IParamValueQueue::iid) || FUnknownPrivate::iidEqual(iid, FUnknown::iid))
-    {
-        addRef();
-        *obj = static_cast<Vst::IParamValueQueue*>(this);
-        return kResultOk;
-    }
-    *obj = nullptr;
-    return kNoInterface;
-}
-
 HostParameterChanges::HostParameterChanges(int parameters, int pointsEach)
     : queues((size_t) std::max(1, parameters), HostParamValueQueue(pointsEach))
 {
@@ -68,17 +55,4 @@ Steinberg::Vst::IParamValueQueue* PLUGIN_API HostParameterChanges::addParameterD
     queues[(size_t) count].reset(id);
     index = count++;
     return &queues[(size_t) index];
-}
-
-Steinberg::tresult PLUGIN_API HostParameterChanges::queryInterface(const Steinberg::TUID iid, void** obj)
-{
-    using namespace Steinberg;
-    if (FUnknownPrivate::iidEqual(iid, Vst::IParameterChanges::iid) || FUnknownPrivate::iidEqual(iid, FUnknown::iid))
-    {
-        addRef();
-        *obj = static_cast<Vst::IParameterChanges*>(this);
-        return kResultOk;
-    }
-    *obj = nullptr;
-    return kNoInterface;
 }

@@ -1,11 +1,13 @@
 #pragma once
+#include "tools/host/HostObject.h"
+
 #include <pluginterfaces/vst/ivstparameterchanges.h>
 
 #include <vector>
 
 // The changes of one parameter within a block: points (sample offset, normalised value) in the order
 // added, up to a fixed number taken at construction.
-class HostParamValueQueue : public Steinberg::Vst::IParamValueQueue
+class HostParamValueQueue : public HostObject<Steinberg::Vst::IParamValueQueue>
 {
 public:
     explicit HostParamValueQueue(int capacity);
@@ -26,10 +28,6 @@ public:
     Steinberg::tresult PLUGIN_API addPoint(Steinberg::int32 sampleOffset, Steinberg::Vst::ParamValue value,
                                            Steinberg::int32& index) override;
 
-    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override;
-    Steinberg::uint32 PLUGIN_API addRef() override { return ++references; }
-    Steinberg::uint32 PLUGIN_API release() override { return --references; }
-
 private:
     struct Point
     {
@@ -39,13 +37,12 @@ private:
     Steinberg::Vst::ParamID id = 0;
     std::vector<Point> points;
     Steinberg::int32 count = 0;
-    Steinberg::uint32 references = 1;
 };
 
 // The parameter changes a host hands to process() (or takes back from it): one queue per parameter that
 // changes in the block, up to a fixed number of parameters and of points each, all allocated at
 // construction, so that a block never allocates.
-class HostParameterChanges : public Steinberg::Vst::IParameterChanges
+class HostParameterChanges : public HostObject<Steinberg::Vst::IParameterChanges>
 {
 public:
     HostParameterChanges(int parameters, int pointsEach);
@@ -61,12 +58,7 @@ public:
     Steinberg::Vst::IParamValueQueue* PLUGIN_API addParameterData(const Steinberg::Vst::ParamID& id,
                                                                   Steinberg::int32& index) override;
 
-    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override;
-    Steinberg::uint32 PLUGIN_API addRef() override { return ++references; }
-    Steinberg::uint32 PLUGIN_API release() override { return --references; }
-
 private:
     std::vector<HostParamValueQueue> queues;
     Steinberg::int32 count = 0;
-    Steinberg::uint32 references = 1;
 };
