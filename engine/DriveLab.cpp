@@ -3,6 +3,8 @@
 #include "engine/CurveMath.h"
 #include "engine/EngineMath.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -31,6 +33,15 @@ inline float chain(DriveLab& lab, float in, int channel)
     return in + lab.wetMix * (c - in);
 }
 
+// The chain's result from its input v and its lanes' outputs a and b (b heard only in parallel).
+inline __m128 mixLanes(const DriveLab& lab, __m128 v, __m128 a, __m128 b)
+{
+    __m128 c = a;
+    if (lab.parallelLanes)
+        c = _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), _mm_set1_ps(lab.balanceAmount)));
+    return _mm_add_ps(v, _mm_mul_ps(_mm_set1_ps(lab.wetMix), _mm_sub_ps(c, v)));
+}
+
 // The chain on both channels at once, the left and the right sample in the two low lanes of v: each
 // lane's arithmetic is that of chain on its channel, in the same order.
 inline __m128 chainPair(DriveLab& lab, __m128 v)
@@ -42,10 +53,7 @@ inline __m128 chainPair(DriveLab& lab, __m128 v)
         __m128& lane = lanes[lab.parallelLanes && stage.lane == 1 ? 1 : 0];
         lane = stage.runPair(lane, lab);
     }
-    __m128 c = lanes[0];
-    if (lab.parallelLanes)
-        c = _mm_add_ps(lanes[0], _mm_mul_ps(_mm_sub_ps(lanes[1], lanes[0]), _mm_set1_ps(lab.balanceAmount)));
-    return _mm_add_ps(v, _mm_mul_ps(_mm_set1_ps(lab.wetMix), _mm_sub_ps(c, v)));
+    return mixLanes(lab, v, lanes[0], lanes[1]);
 }
 
 // Two floats side by side in the low lanes. The pair need only be float-aligned, so it moves through memcpy
@@ -72,9 +80,82 @@ inline __m128 curveByLane(int shape, __m128 x, const float* points)
     _mm_store_ps(v, x);
     return _mm_setr_ps(DriveLab::curve(shape, v[0], points), DriveLab::curve(shape, v[1], points), 0.0f, 0.0f);
 }
+
+using History = float[DriveLab::historyLength][2];
+
+// The F polyphase branches of both channels at once, four branches to a vector: branch p's sum runs over
+// k in the same order as one branch alone (k = 0 .. 15 on every branch, then the 17th tap, which only
+// branch 0 has), so each sub-sample keeps its bits.
+template <int F>
+inline __attribute__((always_inline)) void interpolateBranches(const float* table, const History& history, int w,
+                                                               float (*sub)[2])
+{
+    constexpr int groups = F / 4;
+    __m128 left[groups], right[groups];
+    for (int g = 0; g < groups; ++g)
+        left[g] = right[g] = _mm_setzero_ps();
+    for (int k = 0; k < 16; ++k)
+    {
+        const float* h = history[(w - k) & (DriveLab::historyLength - 1)];
+        const __m128 l = _mm_set1_ps(h[0]), r = _mm_set1_ps(h[1]);
+        for (int g = 0; g < groups; ++g)
+        {
+            const __m128 t = _mm_loadu_ps(table + k * F + 4 * g);
+            left[g] = _mm_add_ps(left[g], _mm_mul_ps(t, l));
+            right[g] = _mm_add_ps(right[g], _mm_mul_ps(t, r));
+        }
+    }
+    for (int g = 0; g < groups; ++g)
+    {
+        _mm_store_ps(sub[4 * g], _mm_unpacklo_ps(left[g], right[g]));
+        _mm_store_ps(sub[4 * g + 2], _mm_unpackhi_ps(left[g], right[g]));
+    }
+    const float* last = history[(w - 16) & (DriveLab::historyLength - 1)];
+    sub[0][0] += table[16 * F] * last[0];
+    sub[0][1] += table[16 * F] * last[1];
 }
 
-DriveLab::DriveLab()
+void interpolateEightPlain(const float* table, const History& history, int w, float (*sub)[2])
+{
+    interpolateBranches<8>(table, history, w, sub);
+}
+
+// The eight branches in one eight-float vector per channel where the processor has them: the same products
+// and sums in the same order (no fused multiply-add).
+__attribute__((target("avx"))) void interpolateEightWide(const float* table, const History& history, int w,
+                                                         float (*sub)[2])
+{
+    __m256 left = _mm256_setzero_ps(), right = _mm256_setzero_ps();
+    for (int k = 0; k < 16; ++k)
+    {
+        const float* h = history[(w - k) & (DriveLab::historyLength - 1)];
+        const __m256 t = _mm256_loadu_ps(table + k * 8);
+        left = _mm256_add_ps(left, _mm256_mul_ps(t, _mm256_set1_ps(h[0])));
+        right = _mm256_add_ps(right, _mm256_mul_ps(t, _mm256_set1_ps(h[1])));
+    }
+    // Pairs 0, 1, 4, 5 and 2, 3, 6, 7.
+    const __m256 low = _mm256_unpacklo_ps(left, right), high = _mm256_unpackhi_ps(left, right);
+    _mm_store_ps(sub[0], _mm256_castps256_ps128(low));
+    _mm_store_ps(sub[2], _mm256_castps256_ps128(high));
+    _mm_store_ps(sub[4], _mm256_extractf128_ps(low, 1));
+    _mm_store_ps(sub[6], _mm256_extractf128_ps(high, 1));
+    const float* last = history[(w - 16) & (DriveLab::historyLength - 1)];
+    sub[0][0] += table[128] * last[0];
+    sub[0][1] += table[128] * last[1];
+}
+
+bool processorHasAvx()
+{
+    static const bool has = []
+    {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx") != 0;
+    }();
+    return has;
+}
+}
+
+DriveLab::DriveLab() : eightWide(processorHasAvx())
 {
     for (int a = 1; a <= 3; ++a)
     {
@@ -336,18 +417,60 @@ void DriveLab::tickPair(float* v)
     const int w = writeIndex[0];
     storePair(history[w], in);
 
-    for (int p = 0; p < f; ++p)
-    {
-        __m128 u = _mm_setzero_ps();
-        for (int k = 0; p + k * f <= taps; ++k)
-            u = _mm_add_ps(u,
-                           _mm_mul_ps(_mm_set1_ps(table[p + k * f]), loadPair(history[(w - k) & (historyLength - 1)])));
-        storePair(upsampled[(f * w + p) & ringMask], chainPair(*this, u));
-    }
+    // The interpolated sub-samples of both channels, side by side.
+    alignas(16) float sub[maxFactor][2];
+    if (f == 8 && eightWide)
+        interpolateEightWide(table, history, w, sub);
+    else if (f == 8)
+        interpolateEightPlain(table, history, w, sub);
+    else if (f == 4)
+        interpolateBranches<4>(table, history, w, sub);
+    else
+        for (int p = 0; p < f; ++p)
+        {
+            __m128 u = _mm_setzero_ps();
+            for (int k = 0; p + k * f <= taps; ++k)
+                u = _mm_add_ps(
+                    u, _mm_mul_ps(_mm_set1_ps(table[p + k * f]), loadPair(history[(w - k) & (historyLength - 1)])));
+            storePair(sub[p], u);
+        }
 
-    __m128 sum = _mm_setzero_ps();
-    for (int j = 0; j <= taps; ++j)
-        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(table[j]), loadPair(upsampled[(f * w - j) & ringMask])));
+    // The chains of the sub-samples run as a wavefront: step t runs stage s on sub-sample t - s, so a step's
+    // runs never wait on one another. Each stage still takes its sub-samples in order, and each sub-sample
+    // its stages in order, so every run sees the inputs and states the plain order gives it.
+    __m128 lanes[maxFactor][2];
+    for (int p = 0; p < f; ++p)
+        lanes[p][0] = lanes[p][1] = loadPair(sub[p]);
+    const int last = count - 1;
+    auto runStep = [&](int t)
+    {
+        for (int s = std::max(0, t - f + 1); s <= std::min(t, last); ++s)
+        {
+            Stage& stage = stages[s];
+            __m128& lane = lanes[t - s][parallelLanes && stage.lane == 1 ? 1 : 0];
+            lane = stage.runPair(lane, *this);
+        }
+        if (t >= last)
+        {
+            const int p = t - last;
+            storePair(upsampled[(f * w + p) & ringMask], mixLanes(*this, loadPair(sub[p]), lanes[p][0], lanes[p][1]));
+        }
+    };
+
+    // The output's first tap is the newest sub-sample; the other taps read sub-samples of earlier inputs, so
+    // their sum (in tap order) runs a share at a time between the later steps, which do not depend on it.
+    const int newest = f * w;
+    for (int t = 0; t <= last; ++t)
+        runStep(t);
+    __m128 sum =
+        _mm_add_ps(_mm_setzero_ps(), _mm_mul_ps(_mm_set1_ps(table[0]), loadPair(upsampled[newest & ringMask])));
+    int j = 1;
+    for (int p = 1; p < f; ++p)
+    {
+        runStep(p + last);
+        for (const int end = 1 + taps * p / (f - 1); j < end; ++j)
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(table[j]), loadPair(upsampled[(newest - j) & ringMask])));
+    }
     writeIndex[0] = writeIndex[1] = (w + 1) & (historyLength - 1);
     alignas(16) float out[4];
     _mm_store_ps(out, _mm_mul_ps(sum, _mm_set1_ps(1.0f / (float) f)));

@@ -90,6 +90,9 @@ struct DriveLab
     int factor = 1; // oversampling factor
     bool parallelLanes = false;
     const float* table = nullptr; // the interpolator of the current factor; none at 1x
+    // tickPair interpolates the eight branches at 8x in eight-float vectors (set where the processor has
+    // them; both forms give the same bits).
+    bool eightWide = false;
 
     DriveLab();
 

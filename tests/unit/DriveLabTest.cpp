@@ -358,7 +358,7 @@ TEST(DriveLab, ParallelBalanceAtItsEnds)
 TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
 {
     // Four slots over every band, both lanes in parallel: tickPair gives tick's bits on each channel at
-    // every factor, for every shape.
+    // every factor, for every shape, with the 8x interpolation in four- and in eight-float vectors.
     static constexpr int shapeSets[2][4] { { 2, 3, 4, 5 }, { 0, 1, 6, 0 } };
     auto setUp = [](LabFixture& f, int os, const int* shapes)
     {
@@ -372,23 +372,28 @@ TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
         f.params.set("Lab OS", (float) os);
         f.lab.start(rate);
     };
+    const bool wideForms[] { false, __builtin_cpu_supports("avx") != 0 };
     for (const auto& shapes : shapeSets)
         for (int os = 0; os <= 3; ++os)
-        {
-            LabFixture single, pair;
-            setUp(single, os, shapes);
-            setUp(pair, os, shapes);
-            for (int i = 0; i < 3000; ++i)
+            for (bool wide : wideForms)
             {
-                const float l = 0.8f * (float) std::sin(i * 0.013) * (float) std::exp(-i / 1500.0);
-                const float r = 0.5f * (float) std::sin(i * 0.071 + 1.0);
-                const float a = single.lab.tick(l, 0), b = single.lab.tick(r, 1);
-                float v[2] { l, r };
-                pair.lab.tickPair(v);
-                ASSERT_EQ(v[0], a) << "shape " << shapes[0] << ", factor " << (1 << os) << ", sample " << i;
-                ASSERT_EQ(v[1], b) << "shape " << shapes[0] << ", factor " << (1 << os) << ", sample " << i;
+                LabFixture single, pair;
+                setUp(single, os, shapes);
+                setUp(pair, os, shapes);
+                pair.lab.eightWide = wide;
+                for (int i = 0; i < 3000; ++i)
+                {
+                    const float l = 0.8f * (float) std::sin(i * 0.013) * (float) std::exp(-i / 1500.0);
+                    const float r = 0.5f * (float) std::sin(i * 0.071 + 1.0);
+                    const float a = single.lab.tick(l, 0), b = single.lab.tick(r, 1);
+                    float v[2] { l, r };
+                    pair.lab.tickPair(v);
+                    ASSERT_EQ(v[0], a) << "shape " << shapes[0] << ", factor " << (1 << os) << ", wide " << wide
+                                       << ", sample " << i;
+                    ASSERT_EQ(v[1], b) << "shape " << shapes[0] << ", factor " << (1 << os) << ", wide " << wide
+                                       << ", sample " << i;
+                }
             }
-        }
 }
 
 // The curves' tanh is the float nearest to the exact value (a long double reference, over every 997th
