@@ -279,7 +279,23 @@ void prepareRoomInput(Room::IR& out, const Room::IR& in, double fs)
 
 // --- the room -----------------------------------------------------------------------------------------
 
-Room::Room() : fftSetup(Fft::create(fftLog2)) {}
+Room::Room() : fftSetup(Fft::create(fftLog2)) { spreadGrids(0); }
+
+int Room::gridPhase(int lane, int channel, int instance)
+{
+    const unsigned index = (unsigned) (4 * lane + 2 * instance + channel) & 255u;
+    unsigned reversed = 0;
+    for (int bit = 0; bit < 8; ++bit)
+        reversed |= ((index >> bit) & 1u) << (7 - bit);
+    return (int) reversed;
+}
+
+void Room::spreadGrids(int instance)
+{
+    for (int l = 0; l < maxLanes; ++l)
+        for (int ch = 0; ch < 2; ++ch)
+            lanes[l].phase[ch] = gridPhase(l, ch, instance);
+}
 
 Room::~Room() = default;
 
@@ -376,9 +392,13 @@ float Room::sample(IR& ir, int ch, float x, int n)
     if (history.size() < count)
         return x;
 
-    const int k = n & 255;
-    float out = n >= 256 ? lane.tail[ch][k] : 0.0f;
+    // m is the sample's place on the lane's block grid, k its place in its block.
+    const int m = n + lane.phase[ch];
+    const int k = m & 255;
+    float out = m >= 256 ? lane.tail[ch][k] : 0.0f;
     float* block = lane.block[ch];
+    if (n == 0)
+        std::fill(block, block + k, 0.0f); // the grid's first block starts before the hit: zeros
     block[k] = x;
     float* recent = lane.recent[ch] + (255 - k); // recent[j] is the input j samples back
     recent[0] = x;
@@ -401,10 +421,10 @@ float Room::sample(IR& ir, int ch, float x, int n)
     // The partitions after the first depend only on input blocks already transformed: their products are
     // summed a share at every sample of the block, so that no sample carries them all. By the last sample
     // of the block every one of them is in the running sum.
-    const size_t b = (size_t) (n / 256);
+    const size_t b = (size_t) (m / 256);
     const size_t terms = juce::jmin(count, b + 1);
     float* const running = lane.running[ch].v;
-    if (k == 0)
+    if (k == 0 || n == 0)
     {
         std::fill(running, running + 257, 0.0f);
         std::fill(running + 512, running + 512 + 257, 0.0f);
@@ -459,7 +479,7 @@ float Room::sample(IR& ir, int ch, float x, int n)
 
         float* tail = lane.tail[ch];
         float* carry = lane.carry[ch];
-        const bool later = n >= 256;
+        const bool later = m >= 256;
         for (int j = 0; j < 256; ++j)
         {
             tail[j] = y[j] / 512.0f + (later ? carry[j] : 0.0f);

@@ -15,6 +15,12 @@ struct Kit;
 // applied directly in the time domain, every further block of 256 samples as one 512-point spectrum, and
 // the input is transformed once per 256 samples. Each reverb unit of a hit convolves in a lane of its
 // own (its response's `lane`), so two reverb stages of one kit never mix their inputs.
+//
+// Every lane and channel cuts its input into blocks on a grid of its own: the grid of a hit starts
+// `phase` samples before the hit's first sample (those samples count as zeros), so the transforms of the
+// lanes and channels, and of a companion's room, fall on different samples instead of all on one. The
+// direct head always covers the newest 256 input samples, so the output is the same convolution whatever
+// the phase; only the float rounding of the partitioned part depends on it.
 struct Room
 {
     static constexpr int blockSize = 256;
@@ -70,9 +76,9 @@ struct Room
     // The convolution state of one reverb unit, per channel: a ring of the spectra of the last input
     // blocks, the input samples of the current block, the last 256 input samples newest first (written
     // twice, so that any 256 of them lie in a row for the head's direct part), the partitioned part of the
-    // output for the current block, the second half of the last inverse transform, and the running sum of
+    // output for the current block, the second half of the last inverse transform, the running sum of
     // the partition products that the current block spreads over its samples with how many partitions it
-    // holds.
+    // holds, and where the block grid lies: a hit's sample n is sample n + phase of the grid.
     struct Lane
     {
         std::vector<Partition> history[2];
@@ -82,7 +88,17 @@ struct Room
         float carry[2][256] {};
         Partition running[2] {};
         std::int32_t summed[2] {};
+        std::int32_t phase[2] {};
     };
+
+    // The phase of the block grid of a lane's channel in a processor's own room (instance 0) or its
+    // companion's (instance 1): the index 4 x lane + 2 x instance + channel with its eight bits reversed,
+    // so that the first two, four, eight ... convolutions lie evenly apart over the 256 samples of a block.
+    static int gridPhase(int lane, int channel, int instance);
+
+    // Places the block grids of every lane and channel for the room of instance 0 (a processor's own, the
+    // default) or 1 (its companion's). Only between hits: a hit plays on the grid it started on.
+    void spreadGrids(int instance);
 
     bool rounding = false;              // where the inverse transform runs: on a separate aligned copy, or in place
     const float* lastInverse = nullptr; // the buffer the last inverse transform ran in

@@ -16,8 +16,10 @@ void Rudo::prepareToPlay(double rate, int)
     sampleRate = rate;
     publishedRate.exchange(rate);
 
-    // Every impulse response of the kits (and its host-rate copy) for the rate, with room to play them.
+    // Every impulse response of the kits (and its host-rate copy) for the rate, with room to play them; a
+    // companion's room convolves on block grids apart from its owner's.
     room.prepare(kits, rate);
+    room.spreadGrids(source != nullptr ? 1 : 0);
 
     // Every instance built without a source and without the worker flag gets its morph companion once.
     if (!isWorker)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -110,6 +111,71 @@ TEST(RoomConvolution, MatchesDirectConvolutionAcrossBlocksAndRestartedHits)
             EXPECT_LT(worst, 2e-6 * std::max(peak, 1.0)) << "hit of " << length << " rounding " << rounding;
         }
     }
+}
+
+TEST(RoomConvolution, EveryGridPhaseGivesTheDirectConvolution)
+{
+    // The block grid shifted by a phase: the first block of a hit is partial, its earlier samples zeros,
+    // whatever the last hit left in the block. Hits restarted mid-block on each grid, both channels on
+    // grids of their own.
+    constexpr double fs = 48000.0;
+    auto ir = makeResponse(3001, fs, 2, 7);
+    Room room;
+    ir->prepare(room.fftSetup.get(), fs);
+    room.grow(0, ir->partitions[0].size());
+    const std::vector<double> r[2] { played(*ir, 0, 3000), played(*ir, 1, 3000) };
+    const int phases[][2] { { 1, 255 }, { 37, 128 }, { 200, 64 }, { 255, 0 } };
+    for (const auto& phase : phases)
+    {
+        room.lanes[0].phase[0] = phase[0];
+        room.lanes[0].phase[1] = phase[1];
+        for (int length : { 1000, 300, 5000, 11 })
+        {
+            const std::vector<float> x[2] { noise(length, (unsigned) length + 7),
+                                            noise(length, (unsigned) length + 8) };
+            double worst = 0.0, peak = 0.0;
+            for (int n = 0; n < length; ++n)
+                for (int c = 0; c < 2; ++c)
+                {
+                    const float got = room.sample(*ir, c, x[c][(size_t) n], n);
+                    const double want = direct(r[c], x[c], n);
+                    worst = std::max(worst, std::abs(got - want));
+                    peak = std::max(peak, std::abs(want));
+                }
+            EXPECT_LT(worst, 2e-6 * std::max(peak, 1.0))
+                << "phases " << phase[0] << "/" << phase[1] << ", hit of " << length;
+        }
+    }
+}
+
+TEST(RoomConvolution, GridsOfLanesChannelsAndCompanionLieEvenlyApart)
+{
+    // The first 2^k convolutions in the order lane 0 left, right, companion left, right, lane 1 ... have
+    // grid phases 256 / 2^k apart; every one of a room's 24 and its companion's 24 is different.
+    Room own, companion;
+    companion.spreadGrids(1);
+    std::vector<int> phases;
+    for (int l = 0; l < Room::maxLanes; ++l)
+        for (const Room* room : { &own, &companion })
+            for (int c = 0; c < 2; ++c)
+            {
+                phases.push_back(room->lanes[l].phase[c]);
+                EXPECT_EQ(room->lanes[l].phase[c], Room::gridPhase(l, c, room == &companion ? 1 : 0));
+            }
+    ASSERT_EQ(phases.size(), 48u);
+    for (size_t count : { 2u, 4u, 8u, 16u, 32u })
+    {
+        std::vector<int> first(phases.begin(), phases.begin() + (long) count);
+        std::sort(first.begin(), first.end());
+        for (size_t i = 0; i < count; ++i)
+            EXPECT_EQ(first[i], (int) (i * 256 / count)) << count;
+    }
+    std::vector<int> all = phases;
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    EXPECT_EQ(own.lanes[0].phase[0], 0);
+    EXPECT_EQ(own.lanes[0].phase[1], 128);
+    EXPECT_EQ(companion.lanes[0].phase[0], 64);
 }
 
 TEST(RoomConvolution, FirstSampleAndResponsesWithoutPartitions)
