@@ -1,11 +1,13 @@
-// Speed of the room convolution alone, both channels of one reverb unit at 48 kHz. Run by hand:
+// Speed of the room convolution alone, both channels of one reverb unit. Run by hand:
 //     build/bench/zozo_bench --benchmark_filter=room
 // roomLargestBankResponse plays the longest impulse response of the bank (the one the build wrote into its
-// bundle, or the folder ZOZO_BENCH_BANK names; skipped without one); roomLongestResponse a synthetic one
-// of the longest length a response can have at the host rate (65536 samples, 256 partitions). Each iteration is a hit of 2 s, long enough for every
-// partition to take part. Counters: realtime (audio time / processing time), worst64 (the slowest
-// 64-sample block as a fraction of its period, each block taken at the fastest of its runs; the partition
-// sums make the cost bursty) and worst64raw (the slowest single run of any block, preemptions included).
+// bundle, or the folder ZOZO_BENCH_BANK names; skipped without one) at 48 kHz in 64-sample blocks;
+// roomLongestResponse/R/B/N a synthetic one of the longest length a response can have at the host rate R
+// (1.37 s: 65536 samples at 48 kHz, 262144 at 192 kHz) in blocks of B samples, through N rooms (2: a
+// processor's and its companion's). Each iteration is a hit of 2 s, long enough for every partition to
+// take part. Counters: realtime (audio time / processing time), worst (the slowest block as a fraction of
+// its period, each block taken at the fastest of its runs; the transforms make the cost bursty) and
+// worstRaw (the slowest single run of any block, preemptions included).
 #include "bench/BenchBank.h"
 #include "core/Rudo.h"
 #include "engine/Room.h"
@@ -20,16 +22,17 @@
 
 namespace
 {
-constexpr double rate = 48000.0;
-constexpr int hitSamples = 96000;
-constexpr int block = 64;
-
-void playHits(benchmark::State& state, Room::IR& ir)
+// Hits of 2 s through one room, or through two (a processor's own and its companion's, on their grids),
+// both channels, timed in blocks of `block` samples.
+void playHits(benchmark::State& state, Room::IR& ir, double rate, int block, int rooms)
 {
-    Room room;
-    ir.prepare(room.fftSetup.get(), rate);
+    const int hitSamples = (int) (2.0 * rate) / block * block;
+    Room room[2];
+    room[1].spreadGrids(1);
+    ir.prepare(room[0].fftSetup.get(), rate);
     ir.lane = 0;
-    room.grow(0, ir.partitions[0].size());
+    for (Room& r : room)
+        r.grow(0, ir.partitions[0].size());
 
     std::vector<float> input[2];
     std::mt19937 random(1);
@@ -53,10 +56,11 @@ void playHits(benchmark::State& state, Room::IR& ir)
         {
             const auto t0 = clock::now();
             for (int n = start; n < start + block; ++n)
-            {
-                sink += room.sample(ir, 0, input[0][(size_t) n], n);
-                sink += room.sample(ir, 1, input[1][(size_t) n], n);
-            }
+                for (int r = 0; r < rooms; ++r)
+                {
+                    sink += room[r].sample(ir, 0, input[0][(size_t) n], n);
+                    sink += room[r].sample(ir, 1, input[1][(size_t) n], n);
+                }
             const double seconds = std::chrono::duration<double>(clock::now() - t0).count();
             worst = std::max(worst, seconds);
             double& f = fastest[(size_t) (start / block)];
@@ -69,21 +73,23 @@ void playHits(benchmark::State& state, Room::IR& ir)
     state.counters["partitions"] = (double) ir.partitions[0].size();
     state.counters["realtime"] = audio / total;
     const double period = (double) block / rate;
-    state.counters["worst64"] = *std::max_element(fastest.begin(), fastest.end()) / period;
-    state.counters["worst64raw"] = worst / period;
+    state.counters["worst"] = *std::max_element(fastest.begin(), fastest.end()) / period;
+    state.counters["worstRaw"] = worst / period;
 }
 
 void roomLongestResponse(benchmark::State& state)
 {
+    const double rate = (double) state.range(0);
+    const int frames = Room::maxResponseAt(rate) + 1;
     Room::IR ir;
-    ir.samples.setSize(2, Room::maxResponse + 1);
+    ir.samples.setSize(2, frames);
     std::mt19937 random(2);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
     for (int c = 0; c < 2; ++c)
-        for (int i = 0; i <= Room::maxResponse; ++i)
-            ir.samples.setSample(c, i, value(random) * std::exp(-(float) i / 20000.0f));
+        for (int i = 0; i < frames; ++i)
+            ir.samples.setSample(c, i, value(random) * std::exp(-(float) i / (float) (20000.0 * rate / 48000.0)));
     ir.fileRate = ir.rate = rate;
-    playHits(state, ir);
+    playHits(state, ir, rate, (int) state.range(1), (int) state.range(2));
 }
 
 void roomLargestBankResponse(benchmark::State& state)
@@ -96,6 +102,7 @@ void roomLargestBankResponse(benchmark::State& state)
         }
         return;
     }
+    constexpr double rate = 48000.0;
     // A cache builder's instance loads the bank without building the parts cache.
     Rudo bank(nullptr, true, true);
     std::shared_ptr<Room::IR> largest;
@@ -122,9 +129,12 @@ void roomLargestBankResponse(benchmark::State& state)
     Room::IR copy = *largest;
     copy.preparedRate = 0.0;
     state.SetLabel(juce::String(longest / rate, 2).toStdString() + " s");
-    playHits(state, copy);
+    playHits(state, copy, rate, 64, 1);
 }
 }
 
-BENCHMARK(roomLongestResponse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(roomLongestResponse)
+    ->ArgsProduct({ { 48000, 96000, 192000 }, { 16, 64 }, { 1, 2 } })
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
 BENCHMARK(roomLargestBankResponse)->Unit(benchmark::kMillisecond)->MinTime(2.0);

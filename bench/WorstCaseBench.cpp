@@ -6,8 +6,8 @@
 // worstCase/R/B/E holds the envelope at E semitones (0: its drawn default); pitchedOnly/R/B plays the
 // layers at -2 semitones unstretched under the default envelope, where every layer reads through sixteen
 // grain players. Counters: worst (the slowest block as a share of its period, each block taken at the
-// fastest of its runs, so that a preemption does not count as the block's cost), worstRaw (the slowest
-// single run of any block) and realtime (audio time over render time of the whole hit). The label names
+// fastest of its runs, so that a preemption does not count as the block's cost), worstLater (the same
+// over the blocks after the note-on block), worstRaw (the slowest single run of any block) and realtime (audio time over render time of the whole hit). The label names
 // the kit and the block that was slowest.
 #include "bench/BenchBank.h"
 #include "bench/WorstCase.h"
@@ -91,6 +91,8 @@ void playWorstBlocks(benchmark::State& state, Scene scene)
     const double period = block / rate;
     const auto slowest = std::max_element(fastest.begin(), fastest.end());
     state.counters["worst"] = *slowest / period;
+    if (blocks > 1)
+        state.counters["worstLater"] = *std::max_element(fastest.begin() + 1, fastest.end()) / period;
     state.counters["worstRaw"] = worstRaw / period;
     state.counters["realtime"] = hitSeconds / fastestHit;
     state.SetLabel((r->kitNames[kit] + ", block " + juce::String((int) (slowest - fastest.begin()))).toStdString());
