@@ -7,38 +7,70 @@
 // one lane, so both give the same bits. Pure arithmetic: no table, no allocation, no state.
 namespace CurveMath
 {
+// The constants of tanhPair, each twice (one for each lane), in one aligned block.
+struct alignas(16) TanhConstants
+{
+    double signBit[2], cap[2], log2e[2], ln2High[2], ln2Low[2], one[2], two[2], series[12][2];
+    long long bias[2];
+};
+inline constexpr TanhConstants tanhConstants {
+    { -0.0, -0.0 },
+    { 20.0, 20.0 },
+    { 1.4426950408889634, 1.4426950408889634 },
+    { 6.93147180369123816490e-01, 6.93147180369123816490e-01 },
+    { 1.90821492927058770002e-10, 1.90821492927058770002e-10 },
+    { 1.0, 1.0 },
+    { 2.0, 2.0 },
+    { { 1.0, 1.0 },
+      { 1.0 / 2.0, 1.0 / 2.0 },
+      { 1.0 / 6.0, 1.0 / 6.0 },
+      { 1.0 / 24.0, 1.0 / 24.0 },
+      { 1.0 / 120.0, 1.0 / 120.0 },
+      { 1.0 / 720.0, 1.0 / 720.0 },
+      { 1.0 / 5040.0, 1.0 / 5040.0 },
+      { 1.0 / 40320.0, 1.0 / 40320.0 },
+      { 1.0 / 362880.0, 1.0 / 362880.0 },
+      { 1.0 / 3628800.0, 1.0 / 3628800.0 },
+      { 1.0 / 39916800.0, 1.0 / 39916800.0 },
+      { 1.0 / 479001600.0, 1.0 / 479001600.0 } },
+    { 1023, 1023 },
+};
+
 // tanh of the two low lanes of x; the two upper lanes of the result are 0.
 inline __m128 tanhPair(__m128 x)
 {
+    // The constants are read as operands from memory: the address is hidden from the optimiser, which would
+    // otherwise build each pair from one double in two steps.
+    const TanhConstants* c = &tanhConstants;
+    asm("" : "+r"(c));
+    auto both = [](const double* pair) { return _mm_load_pd(pair); };
+
     const __m128d v = _mm_cvtps_pd(x);
-    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d sign = both(c->signBit);
     const __m128d magnitude = _mm_andnot_pd(sign, v);
     // From |x| = 20 on tanh is 1 in double precision; the cap keeps e^(2|x|) finite.
-    const __m128d t = _mm_add_pd(_mm_min_pd(magnitude, _mm_set1_pd(20.0)), _mm_min_pd(magnitude, _mm_set1_pd(20.0)));
+    const __m128d t = _mm_add_pd(_mm_min_pd(magnitude, both(c->cap)), _mm_min_pd(magnitude, both(c->cap)));
 
     // e^t - 1 = 2^k (1 + p) - 1 with t = k ln 2 + r, |r| <= ln 2 / 2, and p = e^r - 1 from its series to r^12.
-    const __m128i k = _mm_cvtpd_epi32(_mm_mul_pd(t, _mm_set1_pd(1.4426950408889634)));
+    const __m128i k = _mm_cvtpd_epi32(_mm_mul_pd(t, both(c->log2e)));
     const __m128d kd = _mm_cvtepi32_pd(k);
-    const __m128d r = _mm_sub_pd(_mm_sub_pd(t, _mm_mul_pd(kd, _mm_set1_pd(6.93147180369123816490e-01))),
-                                 _mm_mul_pd(kd, _mm_set1_pd(1.90821492927058770002e-10)));
+    const __m128d r = _mm_sub_pd(_mm_sub_pd(t, _mm_mul_pd(kd, both(c->ln2High))), _mm_mul_pd(kd, both(c->ln2Low)));
     // The series in Estrin's order: pairs of terms, then pairs of pairs, so that few steps wait on one another.
-    auto term = [&](double a, double b) { return _mm_add_pd(_mm_set1_pd(a), _mm_mul_pd(_mm_set1_pd(b), r)); };
+    auto term = [&](int i) { return _mm_add_pd(both(c->series[i]), _mm_mul_pd(both(c->series[i + 1]), r)); };
     const __m128d r2 = _mm_mul_pd(r, r);
     const __m128d r4 = _mm_mul_pd(r2, r2);
     const __m128d r8 = _mm_mul_pd(r4, r4);
-    const __m128d a0 = term(1.0, 1.0 / 2.0), a1 = term(1.0 / 6.0, 1.0 / 24.0), a2 = term(1.0 / 120.0, 1.0 / 720.0);
-    const __m128d a3 = term(1.0 / 5040.0, 1.0 / 40320.0), a4 = term(1.0 / 362880.0, 1.0 / 3628800.0);
-    const __m128d a5 = term(1.0 / 39916800.0, 1.0 / 479001600.0);
+    const __m128d a0 = term(0), a1 = term(2), a2 = term(4), a3 = term(6), a4 = term(8), a5 = term(10);
     const __m128d b0 = _mm_add_pd(a0, _mm_mul_pd(a1, r2)), b1 = _mm_add_pd(a2, _mm_mul_pd(a3, r2));
     const __m128d b2 = _mm_add_pd(a4, _mm_mul_pd(a5, r2));
     __m128d p = _mm_add_pd(_mm_add_pd(b0, _mm_mul_pd(b1, r4)), _mm_mul_pd(b2, r8));
     p = _mm_mul_pd(p, r);
 
-    const __m128i exponent =
-        _mm_slli_epi64(_mm_add_epi64(_mm_unpacklo_epi32(k, _mm_setzero_si128()), _mm_set1_epi64x(1023)), 52);
+    const __m128i exponent = _mm_slli_epi64(
+        _mm_add_epi64(_mm_unpacklo_epi32(k, _mm_setzero_si128()), _mm_load_si128((const __m128i*) c->bias)), 52);
     const __m128d scale = _mm_castsi128_pd(exponent); // 2^k
-    const __m128d em1 = _mm_add_pd(_mm_mul_pd(scale, p), _mm_sub_pd(scale, _mm_set1_pd(1.0)));
-    __m128d y = _mm_div_pd(em1, _mm_add_pd(em1, _mm_set1_pd(2.0)));
+    const __m128d em1 = _mm_add_pd(_mm_mul_pd(scale, p), _mm_sub_pd(scale, both(c->one)));
+    __m128d y = _mm_div_pd(em1, _mm_add_pd(em1, both(c->two)));
 
     y = _mm_or_pd(y, _mm_and_pd(v, sign));     // the sign of x, so tanh(-0) = -0
     const __m128d nan = _mm_cmpunord_pd(v, v); // not a number passes as it is

@@ -38,8 +38,8 @@ inline __m128 mixLanes(const DriveLab& lab, __m128 v, __m128 a, __m128 b)
 {
     __m128 c = a;
     if (lab.parallelLanes)
-        c = _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), _mm_set1_ps(lab.balanceAmount)));
-    return _mm_add_ps(v, _mm_mul_ps(_mm_set1_ps(lab.wetMix), _mm_sub_ps(c, v)));
+        c = _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), lab.wide.balance));
+    return _mm_add_ps(v, _mm_mul_ps(lab.wide.wetMix, _mm_sub_ps(c, v)));
 }
 
 // The chain on both channels at once, the left and the right sample in the two low lanes of v: each
@@ -79,6 +79,59 @@ inline __m128 curveByLane(int shape, __m128 x, const float* points)
     alignas(16) float v[4];
     _mm_store_ps(v, x);
     return _mm_setr_ps(DriveLab::curve(shape, v[0], points), DriveLab::curve(shape, v[1], points), 0.0f, 0.0f);
+}
+
+// DriveLab::curvePair, inlined where the chain runs.
+inline __attribute__((always_inline)) __m128 curveOfPair(int shape, __m128 x, const float* points)
+{
+    using CurveMath::tanhPair;
+    switch (shape)
+    {
+        case 0: return tanhPair(x);
+        case 1: return hardClipPair(x);
+        case 2: return _mm_sub_ps(tanhPair(_mm_add_ps(x, _mm_set1_ps(0.38f))), _mm_set1_ps(tubeOffset));
+        case 4:
+        {
+            const __m128 positive = _mm_cmpge_ps(x, _mm_setzero_ps());
+            const __m128 t =
+                tanhPair(_mm_or_ps(_mm_and_ps(positive, x), _mm_andnot_ps(positive, _mm_mul_ps(_mm_set1_ps(2.0f), x))));
+            return _mm_or_ps(_mm_and_ps(positive, t), _mm_andnot_ps(positive, _mm_mul_ps(_mm_set1_ps(0.5f), t)));
+        }
+        case 3:
+        {
+            // 1 - |r|, r the remainder of x - 1 by 4 with the quotient rounded to even: exact while the
+            // quotient fits (the difference is then a float, so no rounding enters); else lane by lane.
+            const __m128 a = _mm_sub_ps(x, _mm_set1_ps(1.0f));
+            const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), a);
+            if ((_mm_movemask_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(4194304.0f))) & 3) != 3)
+                return curveByLane(3, x, points);
+            const __m128 n = _mm_cvtepi32_ps(_mm_cvtps_epi32(_mm_mul_ps(a, _mm_set1_ps(0.25f))));
+            const __m128 r = _mm_sub_ps(a, _mm_mul_ps(n, _mm_set1_ps(4.0f)));
+            return _mm_sub_ps(_mm_set1_ps(1.0f), _mm_andnot_ps(_mm_set1_ps(-0.0f), r));
+        }
+        case 5:
+        {
+            // 0.18 tanh(x) below 0, 1 - e^-x from 0 on (lane by lane).
+            const int positive = _mm_movemask_ps(_mm_cmpge_ps(x, _mm_setzero_ps())) & 3;
+            if (positive == 3)
+            {
+                alignas(16) float v[4];
+                _mm_store_ps(v, x);
+                return _mm_setr_ps(1.0f - std::exp(-v[0]), 1.0f - std::exp(-v[1]), 0.0f, 0.0f);
+            }
+            const __m128 below = _mm_mul_ps(_mm_set1_ps(0.18f), tanhPair(x));
+            if (positive == 0)
+                return below;
+            alignas(16) float v[4], y[4];
+            _mm_store_ps(v, x);
+            _mm_store_ps(y, below);
+            for (int lane = 0; lane < 2; ++lane)
+                if ((positive >> lane) & 1)
+                    y[lane] = 1.0f - std::exp(-v[lane]);
+            return _mm_load_ps(y);
+        }
+        default: return curveByLane(shape, x, points);
+    }
 }
 
 using History = float[DriveLab::historyLength][2];
@@ -207,53 +260,7 @@ float DriveLab::curve(int shape, float x, const float* points)
     }
 }
 
-__m128 DriveLab::curvePair(int shape, __m128 x, const float* points)
-{
-    using CurveMath::tanhPair;
-    switch (shape)
-    {
-        case 0: return tanhPair(x);
-        case 1: return hardClipPair(x);
-        case 2: return _mm_sub_ps(tanhPair(_mm_add_ps(x, _mm_set1_ps(0.38f))), _mm_set1_ps(tubeOffset));
-        case 4:
-        {
-            const __m128 positive = _mm_cmpge_ps(x, _mm_setzero_ps());
-            const __m128 t =
-                tanhPair(_mm_or_ps(_mm_and_ps(positive, x), _mm_andnot_ps(positive, _mm_mul_ps(_mm_set1_ps(2.0f), x))));
-            return _mm_or_ps(_mm_and_ps(positive, t), _mm_andnot_ps(positive, _mm_mul_ps(_mm_set1_ps(0.5f), t)));
-        }
-        case 3:
-        {
-            // 1 - |r|, r the remainder of x - 1 by 4 with the quotient rounded to even: exact while the
-            // quotient fits (the difference is then a float, so no rounding enters); else lane by lane.
-            const __m128 a = _mm_sub_ps(x, _mm_set1_ps(1.0f));
-            const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), a);
-            if ((_mm_movemask_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(4194304.0f))) & 3) != 3)
-                return curveByLane(3, x, points);
-            const __m128 n = _mm_cvtepi32_ps(_mm_cvtps_epi32(_mm_mul_ps(a, _mm_set1_ps(0.25f))));
-            const __m128 r = _mm_sub_ps(a, _mm_mul_ps(n, _mm_set1_ps(4.0f)));
-            return _mm_sub_ps(_mm_set1_ps(1.0f), _mm_andnot_ps(_mm_set1_ps(-0.0f), r));
-        }
-        case 5:
-        {
-            // 0.18 tanh(x) below 0, 1 - e^-x from 0 on (lane by lane).
-            const int positive = _mm_movemask_ps(_mm_cmpge_ps(x, _mm_setzero_ps())) & 3;
-            if (positive == 3)
-                return curveByLane(5, x, points);
-            const __m128 below = _mm_mul_ps(_mm_set1_ps(0.18f), tanhPair(x));
-            if (positive == 0)
-                return below;
-            alignas(16) float v[4], y[4];
-            _mm_store_ps(v, x);
-            _mm_store_ps(y, below);
-            for (int lane = 0; lane < 2; ++lane)
-                if ((positive >> lane) & 1)
-                    y[lane] = 1.0f - std::exp(-v[lane]);
-            return _mm_load_ps(y);
-        }
-        default: return curveByLane(shape, x, points);
-    }
-}
+__m128 DriveLab::curvePair(int shape, __m128 x, const float* points) { return curveOfPair(shape, x, points); }
 
 void DriveLab::Stage::load(const Slot& slot)
 {
@@ -271,6 +278,8 @@ void DriveLab::Stage::load(const Slot& slot)
     for (int k = 0; k < pointCount; ++k)
         points[k] = valueOf(slot.point[k]);
     biasOffset = curve(shape, bias, points);
+    wide = { _mm_set1_ps(feedback),   _mm_set1_ps(pre), _mm_set1_ps(drive), _mm_set1_ps(bias),
+             _mm_set1_ps(biasOffset), _mm_set1_ps(mix), _mm_set1_ps(level), _mm_set1_ps(post) };
 }
 
 float DriveLab::Stage::run(float x, int channel, const DriveLab& lab)
@@ -308,37 +317,37 @@ __m128 DriveLab::Stage::runPair(__m128 x, const DriveLab& lab)
     auto add = [](__m128 a, __m128 b) { return _mm_add_ps(a, b); };
     auto sub = [](__m128 a, __m128 b) { return _mm_sub_ps(a, b); };
     auto mul = [](__m128 a, __m128 b) { return _mm_mul_ps(a, b); };
-    auto all = [](float v) { return _mm_set1_ps(v); };
+    const Wide& c = wide;
+    const DriveLab::Wide& k = lab.wide;
 
     __m128 e = x;
     if (band != 0)
     {
-        const __m128 lo = add(loadPair(state[0]), mul(sub(x, loadPair(state[0])), all(lab.lowCoef)));
-        const __m128 hi = add(loadPair(state[1]), mul(sub(x, loadPair(state[1])), all(lab.highCoef)));
+        const __m128 lo = add(loadPair(state[0]), mul(sub(x, loadPair(state[0])), k.lowCoef));
+        const __m128 hi = add(loadPair(state[1]), mul(sub(x, loadPair(state[1])), k.highCoef));
         storePair(state[0], lo);
         storePair(state[1], hi);
         e = band == 1 ? lo : (band == 2 ? sub(hi, lo) : sub(x, hi));
     }
 
-    const __m128 emphasis = all(lab.emphasisCoef);
     __m128 pe = loadPair(state[2]);
-    pe = add(pe, mul(sub(e, pe), emphasis));
+    pe = add(pe, mul(sub(e, pe), k.emphasisCoef));
     storePair(state[2], pe);
-    const __m128 v = add(mul(all(feedback), loadPair(state[4])),
-                         add(mul(add(mul(sub(e, pe), all(pre)), pe), all(drive)), all(bias)));
+    const __m128 v =
+        add(mul(c.feedback, loadPair(state[4])), add(mul(add(mul(sub(e, pe), c.pre), pe), c.drive), c.bias));
 
-    __m128 y = sub(curvePair(shape, v, points), all(biasOffset));
+    __m128 y = sub(curveOfPair(shape, v, points), c.biasOffset);
     __m128 dc = loadPair(state[5]);
-    dc = add(dc, mul(sub(y, dc), all(lab.dcCoef)));
+    dc = add(dc, mul(sub(y, dc), k.dcCoef));
     storePair(state[5], dc);
     y = sub(y, dc);
     storePair(state[4], hardClipPair(y));
 
     __m128 de = loadPair(state[3]);
-    de = add(de, mul(sub(y, de), emphasis));
+    de = add(de, mul(sub(y, de), k.emphasisCoef));
     storePair(state[3], de);
-    const __m128 z = mul(add(mul(sub(y, de), all(post)), de), all(level));
-    return add(x, mul(all(mix), sub(z, e)));
+    const __m128 z = mul(add(mul(sub(y, de), c.post), de), c.level);
+    return add(x, mul(c.mix, sub(z, e)));
 }
 
 void DriveLab::start(double sampleRate)
@@ -365,6 +374,8 @@ void DriveLab::start(double sampleRate)
     highCoef = onePole(valueOf(highHz), rate);
     emphasisCoef = onePole(900.0, rate);
     dcCoef = onePole(12.0, rate);
+    wide = { _mm_set1_ps(lowCoef), _mm_set1_ps(highCoef),      _mm_set1_ps(emphasisCoef),
+             _mm_set1_ps(dcCoef),  _mm_set1_ps(balanceAmount), _mm_set1_ps(wetMix) };
 
     std::memset(history, 0, sizeof history);
     std::memset(upsampled, 0, sizeof upsampled);

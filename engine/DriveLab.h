@@ -43,6 +43,11 @@ struct DriveLab
         float pre = 1.0f;
         float post = 1.0f;
         float points[pointCount] {};
+        // The settings of runPair, each in every lane.
+        struct Wide
+        {
+            __m128 feedback, pre, drive, bias, biasOffset, mix, level, post;
+        } wide {};
 
         // Clears the states and snapshots the slot's settings.
         void load(const Slot& slot);
@@ -93,6 +98,11 @@ struct DriveLab
     // tickPair interpolates the eight branches at 8x in eight-float vectors (set where the processor has
     // them; both forms give the same bits).
     bool eightWide = false;
+    // The coefficients of the current hit for the two-channel path, each in every lane.
+    struct Wide
+    {
+        __m128 lowCoef, highCoef, emphasisCoef, dcCoef, balance, wetMix;
+    } wide {};
 
     DriveLab();
 
