@@ -243,7 +243,7 @@ int Grains::search(const Layer& layer, const Window& w, int reference) const
     return best;
 }
 
-void Grains::advance(const Layer& layer, double x)
+void Grains::step(const Layer& layer, double x)
 {
     const double start = (double) ((float) layer.frames * layer.startFraction);
 
@@ -271,10 +271,7 @@ void Grains::advance(const Layer& layer, double x)
         return;
 
     if (lagDepth > 0.0)
-    {
-        const double l = (a - grainStart) / hop;
-        lag = -lagDepth * smoothstep(clamp(2.0 * l, 0.0, 1.0)) * smoothstep(clamp(lagShape + 1.0 - l, 0.0, 1.0));
-    }
+        lag = lagAt(a);
 
     if (a < nextSwitch)
     {

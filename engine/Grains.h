@@ -61,8 +61,28 @@ struct Grains
     // Prepares the player for a hit: pitch ratio, stretch factor and a start delay in seconds.
     void setup(const Layer& layer, double ratio, double stretch, double offsetSeconds);
 
-    // One output sample's step; x is the voice's speed times the hit's pitch ratios.
-    void advance(const Layer& layer, double x);
+    // One output sample's step; x is the voice's speed times the hit's pitch ratios. The step within a
+    // grain, the common one, is taken here; the first step of a grain and the other readers' steps are
+    // taken by step().
+    void advance(const Layer& layer, double x)
+    {
+        const double a = clock;
+        if (!started || !(a < nextSwitch) || grainStart > a || std::fabs(stretch * ratio - 1.0) < 1e-6)
+        {
+            step(layer, x);
+            return;
+        }
+        clock = a + x;
+        const double move = x * ratio;
+        position += move;
+        if (lagDepth > 0.0)
+            lag = lagAt(a);
+        if (fade < 1.0f)
+        {
+            previous += move;
+            fade = std::min(fade + (float) (x / crossfade), 1.0f);
+        }
+    }
 
     // Whether the player ever switches grains (the dense reader searches apart).
     bool switches() const
@@ -196,6 +216,17 @@ struct Grains
     }
 
 private:
+    // advance's step where a grain starts or the player does not read grains.
+    void step(const Layer& layer, double x);
+
+    // The read offset of the period-adapted stretch at clock a.
+    double lagAt(double a) const
+    {
+        const double l = (a - grainStart) / hop;
+        return -lagDepth * EngineMath::smoothstep(EngineMath::clamp(2.0 * l, 0.0, 1.0))
+               * EngineMath::smoothstep(EngineMath::clamp(lagShape + 1.0 - l, 0.0, 1.0));
+    }
+
     // The read position of the current grain after a step of x from clock a, from the position before it.
     double readAfter(double a, double x, double from, bool begun, double start) const
     {

@@ -213,7 +213,7 @@ struct BlockRender
         for (int ln = 0; ln < Rudo::layerSlots; ++ln)
         {
             Voice& v = r.voices[ln];
-            if (v.gain == 0.0f || (r.anySolo && !v.solo))
+            if (v.ended || v.gain == 0.0f || (r.anySolo && !v.solo))
                 continue;
             const Layer& l = v.layer;
             if (v.players[0].sourcePosition() >= (double) ((float) l.frames * l.endFraction) - 1.0)
@@ -257,16 +257,24 @@ struct BlockRender
                             });
     }
 
-    // The layer voices at hit position p: each advances its players and adds its sample.
+    // The layer voices at hit position p: each advances its players and adds its sample. The sums are
+    // kept in locals (a store through the result could alias any voice's float state) and run in voice
+    // order on each channel.
     LayerMix mixLayers(int p, const PitchRatios& ratios)
     {
-        LayerMix mix;
         const Motion& motion = r.motion;
-        const double hitMs = 1000.0 * p / fs;
+        const bool anySolo = r.anySolo, useRack = r.useRackInput;
+        juce::AudioBuffer<float>* const positionTap = r.layerPositionTap;
+        juce::AudioBuffer<float>* const stemTap = r.layerTap;
+        const double snap = ratios.snap, envelope = ratios.envelope;
+        const bool envOn = motion.envOn;
+        const int envLayer = motion.envLayer;
+        float bus0 = 0.0f, bus1 = 0.0f, rack0 = 0.0f, rack1 = 0.0f, diff0 = 0.0f, diff1 = 0.0f;
+        bool live = false;
         for (int ln = 0; ln < Rudo::layerSlots; ++ln)
         {
             Voice& v = r.voices[ln];
-            if (v.gain == 0.0f || (r.anySolo && !v.solo))
+            if (v.ended || v.gain == 0.0f || (anySolo && !v.solo))
                 continue;
             const Layer& l = v.layer;
             Grains& main = v.players[0];
@@ -274,39 +282,51 @@ struct BlockRender
             const double start = (double) ((float) l.frames * l.startFraction);
             const double end = (double) ((float) l.frames * l.endFraction);
             if (a >= end - 1.0)
+            {
+                // Unadvanced from here on, the source position stays where it is: the layer has ended
+                // for the rest of the hit.
+                v.ended = true;
                 continue;
+            }
 
-            double speed = v.speed * ratios.snap;
-            if (motion.envOn && (motion.envLayer < 0 || motion.envLayer == ln))
-                speed *= ratios.envelope;
+            double speed = v.speed * snap;
+            if (envOn && (envLayer < 0 || envLayer == ln))
+                speed *= envelope;
+            const float g = v.grainMix, spread = v.grainSpread;
             main.advance(l, speed);
-            if (v.grainMix > 0.0f)
+            if (g > 0.0f)
                 v.players[2].advance(l, speed);
-            if (v.grainSpread > 0.0f)
+            if (spread > 0.0f)
             {
                 v.players[1].advance(l, speed);
                 for (int k = 3; k < Voice::playerCount; ++k)
                     v.players[k].advance(l, speed);
             }
 
-            mix.live = true;
+            live = true;
             if (start > a)
                 continue;
 
-            tapWrite(r.layerPositionTap, ln, p, (float) a);
+            tapWrite(positionTap, ln, p, (float) a);
 
-            float e = std::min({ 1.0f, (float) ((a - start + 1.0) / std::max((double) l.inMs, 1.0)),
-                                 (float) ((end - a) / std::max((double) l.outMs, 1.0)) });
+            // The fades; a fade whose quotient is 1 or more leaves e at 1, so it is divided out only
+            // while it runs.
+            float e = 1.0f;
+            const double inSpan = a - start + 1.0, inLength = std::max((double) l.inMs, 1.0);
+            if (inSpan < inLength)
+                e = (float) (inSpan / inLength);
+            const double outSpan = end - a, outLength = std::max((double) l.outMs, 1.0);
+            if (outSpan < outLength)
+                e = std::min(e, (float) (outSpan / outLength));
             if (r.layerCurves[ln].active)
-                e *= r.layerCurves[ln].at(hitMs);
+                e *= r.layerCurves[ln].at(1000.0 * p / fs);
 
             LayerDrive& drive = drives[ln];
             drive.set(valueOf(r.layerParams[ln].drive));
-            const float g = v.grainMix, spread = v.grainSpread;
             const float q = g > 0.0f ? (float) clamp((a - start) / ((0.05 - 0.075 * spread) * l.rate), 0.0, 1.0) : 0.0f;
 
             float sinc[2] {};
-            const bool plainRead = r.useRackInput && main.ratio == 1.0 && main.stretch == 1.0 && v.smoothCoef == 1.0f;
+            const bool plainRead = useRack && main.ratio == 1.0 && main.stretch == 1.0 && v.smoothCoef == 1.0f;
             if (plainRead)
                 RackSinc::read(l.data, l.frames, a, sinc[0], sinc[1]);
 
@@ -338,6 +358,9 @@ struct BlockRender
                 }
             }
 
+            const float gain = v.gain, coef = v.smoothCoef;
+            const float tailFade = plainRead ? (float) raisedCosine((l.tailEnd - a) / (0.006 * l.rate)) : 0.0f;
+            float value[2], contribution[2], diff[2] {}, rack[2] {};
             for (int c = 0; c < 2; ++c)
             {
                 const float m = mains[c];
@@ -352,27 +375,40 @@ struct BlockRender
                         y = y + sq * (four[c] * 0.25f - y);
                         y = y + 0.75f * sq * (eight[c] * 0.125f - y);
                     }
-                    v.mainSmooth[c] += (m - v.mainSmooth[c]) * v.smoothCoef;
+                    v.mainSmooth[c] += (m - v.mainSmooth[c]) * coef;
                 }
-                v.outSmooth[c] += (y - v.outSmooth[c]) * v.smoothCoef;
-                const float value = drive(v.outSmooth[c]);
-                const float contribution = value * v.gain * e;
+                v.outSmooth[c] += (y - v.outSmooth[c]) * coef;
+                value[c] = drive(v.outSmooth[c]);
+                contribution[c] = value[c] * gain * e;
                 if (g > 0.0f)
-                    mix.grainDiff[c] += (value - drive(v.mainSmooth[c])) * v.gain * e;
-                tapWrite(r.layerTap, 2 * ln + c, p, v.gain * value * e);
-                mix.bus[c] += contribution;
-                if (r.useRackInput)
-                {
-                    if (plainRead)
-                    {
-                        const float tailFade = (float) raisedCosine((l.tailEnd - a) / (0.006 * l.rate));
-                        mix.rackBus[c] += drive(sinc[c]) * tailFade * v.gain * e;
-                    }
-                    else
-                        mix.rackBus[c] += contribution;
-                }
+                    diff[c] = (value[c] - drive(v.mainSmooth[c])) * gain * e;
+                if (useRack)
+                    rack[c] = plainRead ? drive(sinc[c]) * tailFade * gain * e : contribution[c];
+            }
+            if (stemTap != nullptr)
+                for (int c = 0; c < 2; ++c)
+                    tapWrite(stemTap, 2 * ln + c, p, gain * value[c] * e);
+            bus0 += contribution[0];
+            bus1 += contribution[1];
+            if (g > 0.0f)
+            {
+                diff0 += diff[0];
+                diff1 += diff[1];
+            }
+            if (useRack)
+            {
+                rack0 += rack[0];
+                rack1 += rack[1];
             }
         }
+        LayerMix mix;
+        mix.bus[0] = bus0;
+        mix.bus[1] = bus1;
+        mix.rackBus[0] = rack0;
+        mix.rackBus[1] = rack1;
+        mix.grainDiff[0] = diff0;
+        mix.grainDiff[1] = diff1;
+        mix.live = live;
         return mix;
     }
 

@@ -19,6 +19,7 @@ struct Voice
     float outSmooth[2] {};   // low-pass state of the layer sample per channel
     float smoothCoef = 1.0f; // one-pole coefficient of both low-passes (1 = open)
     bool solo = false;
+    bool ended = false; // the main player has reached the layer's end: nothing more this hit
 
     Voice() = default;
 };
