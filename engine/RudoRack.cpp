@@ -257,6 +257,75 @@ struct BlockRender
                             });
     }
 
+    // A voice's sample where its grain players are blended or the rack bus re-reads the layer: value
+    // (the driven layer sample), its contribution to the layer bus, the grain difference and the rack
+    // bus share of each channel, for a voice at source position a with fade e.
+    [[gnu::noinline]] void blendVoice(Voice& v, const LayerDrive& drive, double a, double start, float e,
+                                      bool plainRead, float* value, float* contribution, float* diff, float* rack)
+    {
+        const Layer& l = v.layer;
+        const float g = v.grainMix, spread = v.grainSpread;
+        const float q = g > 0.0f ? (float) clamp((a - start) / ((0.05 - 0.075 * spread) * l.rate), 0.0, 1.0) : 0.0f;
+
+        float sinc[2] {};
+        if (plainRead)
+            RackSinc::read(l.data, l.frames, a, sinc[0], sinc[1]);
+
+        // Every player's stereo sample once; the channels below combine them.
+        float mains[2], second[2] {}, pair13[2] {}, four[2] {}, eight[2] {};
+        v.players[0].readPair(l, mains);
+        if (g > 0.0f)
+        {
+            v.players[2].readPair(l, second);
+            if (spread > 0.0f)
+            {
+                float a1[2], a3[2], t[2];
+                v.players[1].readPair(l, a1);
+                v.players[3].readPair(l, a3);
+                pair13[0] = a1[0] + a3[0];
+                pair13[1] = a1[1] + a3[1];
+                for (int k = 4; k < 8; ++k)
+                {
+                    v.players[k].readPair(l, t);
+                    four[0] += t[0];
+                    four[1] += t[1];
+                }
+                for (int k = 8; k < 16; ++k)
+                {
+                    v.players[k].readPair(l, t);
+                    eight[0] += t[0];
+                    eight[1] += t[1];
+                }
+            }
+        }
+
+        const float gain = v.gain, coef = v.smoothCoef;
+        const float tailFade = plainRead ? (float) raisedCosine((l.tailEnd - a) / (0.006 * l.rate)) : 0.0f;
+        for (int c = 0; c < 2; ++c)
+        {
+            const float m = mains[c];
+            float y = m;
+            if (g > 0.0f)
+            {
+                y = m + (second[c] - m) * g * q;
+                if (spread > 0.0f)
+                {
+                    const float sq = spread * q;
+                    y = y + sq * (pair13[c] * 0.5f - y);
+                    y = y + sq * (four[c] * 0.25f - y);
+                    y = y + 0.75f * sq * (eight[c] * 0.125f - y);
+                }
+                v.mainSmooth[c] += (m - v.mainSmooth[c]) * coef;
+            }
+            v.outSmooth[c] += (y - v.outSmooth[c]) * coef;
+            value[c] = drive(v.outSmooth[c]);
+            contribution[c] = value[c] * gain * e;
+            if (g > 0.0f)
+                diff[c] = (value[c] - drive(v.mainSmooth[c])) * gain * e;
+            rack[c] = plainRead ? drive(sinc[c]) * tailFade * gain * e : contribution[c];
+        }
+    }
+
     // The layer voices at hit position p: each advances its players and adds its sample. The sums are
     // kept in locals (a store through the result could alias any voice's float state) and run in voice
     // order on each channel.
@@ -323,67 +392,24 @@ struct BlockRender
 
             LayerDrive& drive = drives[ln];
             drive.set(valueOf(r.layerParams[ln].drive));
-            const float q = g > 0.0f ? (float) clamp((a - start) / ((0.05 - 0.075 * spread) * l.rate), 0.0, 1.0) : 0.0f;
-
-            float sinc[2] {};
+            const float gain = v.gain;
             const bool plainRead = useRack && main.ratio == 1.0 && main.stretch == 1.0 && v.smoothCoef == 1.0f;
-            if (plainRead)
-                RackSinc::read(l.data, l.frames, a, sinc[0], sinc[1]);
-
-            // Every player's stereo sample once; the channels below combine them.
-            float mains[2], second[2] {}, pair13[2] {}, four[2] {}, eight[2] {};
-            main.readPair(l, mains);
-            if (g > 0.0f)
-            {
-                v.players[2].readPair(l, second);
-                if (spread > 0.0f)
-                {
-                    float a1[2], a3[2], t[2];
-                    v.players[1].readPair(l, a1);
-                    v.players[3].readPair(l, a3);
-                    pair13[0] = a1[0] + a3[0];
-                    pair13[1] = a1[1] + a3[1];
-                    for (int k = 4; k < 8; ++k)
-                    {
-                        v.players[k].readPair(l, t);
-                        four[0] += t[0];
-                        four[1] += t[1];
-                    }
-                    for (int k = 8; k < 16; ++k)
-                    {
-                        v.players[k].readPair(l, t);
-                        eight[0] += t[0];
-                        eight[1] += t[1];
-                    }
-                }
-            }
-
-            const float gain = v.gain, coef = v.smoothCoef;
-            const float tailFade = plainRead ? (float) raisedCosine((l.tailEnd - a) / (0.006 * l.rate)) : 0.0f;
             float value[2], contribution[2], diff[2] {}, rack[2] {};
-            for (int c = 0; c < 2; ++c)
+            if (g > 0.0f || plainRead)
+                blendVoice(v, drive, a, start, e, plainRead, value, contribution, diff, rack);
+            else
             {
-                const float m = mains[c];
-                float y = m;
-                if (g > 0.0f)
+                // The main player alone.
+                const float coef = v.smoothCoef;
+                float mains[2];
+                main.readPair(l, mains);
+                for (int c = 0; c < 2; ++c)
                 {
-                    y = m + (second[c] - m) * g * q;
-                    if (spread > 0.0f)
-                    {
-                        const float sq = spread * q;
-                        y = y + sq * (pair13[c] * 0.5f - y);
-                        y = y + sq * (four[c] * 0.25f - y);
-                        y = y + 0.75f * sq * (eight[c] * 0.125f - y);
-                    }
-                    v.mainSmooth[c] += (m - v.mainSmooth[c]) * coef;
+                    v.outSmooth[c] += (mains[c] - v.outSmooth[c]) * coef;
+                    value[c] = drive(v.outSmooth[c]);
+                    contribution[c] = value[c] * gain * e;
+                    rack[c] = contribution[c];
                 }
-                v.outSmooth[c] += (y - v.outSmooth[c]) * coef;
-                value[c] = drive(v.outSmooth[c]);
-                contribution[c] = value[c] * gain * e;
-                if (g > 0.0f)
-                    diff[c] = (value[c] - drive(v.mainSmooth[c])) * gain * e;
-                if (useRack)
-                    rack[c] = plainRead ? drive(sinc[c]) * tailFade * gain * e : contribution[c];
             }
             if (stemTap != nullptr)
                 for (int c = 0; c < 2; ++c)
