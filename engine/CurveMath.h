@@ -37,7 +37,7 @@ inline constexpr TanhConstants tanhConstants {
 };
 
 // tanh of the two low lanes of x; the two upper lanes of the result are 0.
-inline __m128 tanhPair(__m128 x)
+inline __attribute__((always_inline)) __m128 tanhPair(__m128 x)
 {
     // The constants are read as operands from memory: the address is hidden from the optimiser, which would
     // otherwise build each pair from one double in two steps.

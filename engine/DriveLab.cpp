@@ -34,7 +34,7 @@ inline float chain(DriveLab& lab, float in, int channel)
 }
 
 // The chain's result from its input v and its lanes' outputs a and b (b heard only in parallel).
-inline __m128 mixLanes(const DriveLab& lab, __m128 v, __m128 a, __m128 b)
+inline __attribute__((always_inline)) __m128 mixLanes(const DriveLab& lab, __m128 v, __m128 a, __m128 b)
 {
     __m128 c = a;
     if (lab.parallelLanes)
@@ -42,36 +42,25 @@ inline __m128 mixLanes(const DriveLab& lab, __m128 v, __m128 a, __m128 b)
     return _mm_add_ps(v, _mm_mul_ps(lab.wide.wetMix, _mm_sub_ps(c, v)));
 }
 
-// The chain on both channels at once, the left and the right sample in the two low lanes of v: each
-// lane's arithmetic is that of chain on its channel, in the same order.
-inline __m128 chainPair(DriveLab& lab, __m128 v)
-{
-    __m128 lanes[2] { v, v };
-    for (int s = 0; s < lab.count; ++s)
-    {
-        DriveLab::Stage& stage = lab.stages[s];
-        __m128& lane = lanes[lab.parallelLanes && stage.lane == 1 ? 1 : 0];
-        lane = stage.runPair(lane, lab);
-    }
-    return mixLanes(lab, v, lanes[0], lanes[1]);
-}
-
 // Two floats side by side in the low lanes. The pair need only be float-aligned, so it moves through memcpy
 // (one 8-byte move) rather than through a double pointer.
-inline __m128 loadPair(const float* p)
+inline __attribute__((always_inline)) __m128 loadPair(const float* p)
 {
     double d;
     std::memcpy(&d, p, sizeof d);
     return _mm_castpd_ps(_mm_set_sd(d));
 }
-inline void storePair(float* p, __m128 v)
+inline __attribute__((always_inline)) void storePair(float* p, __m128 v)
 {
     const double d = _mm_cvtsd_f64(_mm_castps_pd(v));
     std::memcpy(p, &d, sizeof d);
 }
 
 // x limited to [-1, 1] on every lane, as EngineMath::hardClip: a value that is not a number passes.
-inline __m128 hardClipPair(__m128 x) { return _mm_max_ps(_mm_set1_ps(-1.0f), _mm_min_ps(_mm_set1_ps(1.0f), x)); }
+inline __attribute__((always_inline)) __m128 hardClipPair(__m128 x)
+{
+    return _mm_max_ps(_mm_set1_ps(-1.0f), _mm_min_ps(_mm_set1_ps(1.0f), x));
+}
 
 // The curve of one lane at a time, for the shapes without a form of their own for two lanes.
 inline __m128 curveByLane(int shape, __m128 x, const float* points)
@@ -168,11 +157,6 @@ inline __attribute__((always_inline)) void interpolateBranches(const float* tabl
     sub[0][1] += table[16 * F] * last[1];
 }
 
-void interpolateEightPlain(const float* table, const History& history, int w, float (*sub)[2])
-{
-    interpolateBranches<8>(table, history, w, sub);
-}
-
 // The eight branches in one eight-float vector per channel where the processor has them: the same products
 // and sums in the same order (no fused multiply-add).
 __attribute__((target("avx"))) void interpolateEightWide(const float* table, const History& history, int w,
@@ -197,18 +181,162 @@ __attribute__((target("avx"))) void interpolateEightWide(const float* table, con
     sub[0][1] += table[128] * last[1];
 }
 
-bool processorHasAvx()
+// DriveLab::Stage::runPair, inlined where the chain runs.
+inline __attribute__((always_inline)) __m128 runStage(DriveLab::Stage& stage, __m128 x, const DriveLab& lab)
+{
+    auto add = [](__m128 a, __m128 b) { return _mm_add_ps(a, b); };
+    auto sub = [](__m128 a, __m128 b) { return _mm_sub_ps(a, b); };
+    auto mul = [](__m128 a, __m128 b) { return _mm_mul_ps(a, b); };
+    const DriveLab::Stage::Wide& c = stage.wide;
+    const DriveLab::Wide& k = lab.wide;
+
+    __m128 e = x;
+    if (stage.band != 0)
+    {
+        const __m128 lo = add(loadPair(stage.state[0]), mul(sub(x, loadPair(stage.state[0])), k.lowCoef));
+        const __m128 hi = add(loadPair(stage.state[1]), mul(sub(x, loadPair(stage.state[1])), k.highCoef));
+        storePair(stage.state[0], lo);
+        storePair(stage.state[1], hi);
+        e = stage.band == 1 ? lo : (stage.band == 2 ? sub(hi, lo) : sub(x, hi));
+    }
+
+    __m128 pe = loadPair(stage.state[2]);
+    pe = add(pe, mul(sub(e, pe), k.emphasisCoef));
+    storePair(stage.state[2], pe);
+    const __m128 v =
+        add(mul(c.feedback, loadPair(stage.state[4])), add(mul(add(mul(sub(e, pe), c.pre), pe), c.drive), c.bias));
+
+    __m128 y = sub(curveOfPair(stage.shape, v, stage.points), c.biasOffset);
+    __m128 dc = loadPair(stage.state[5]);
+    dc = add(dc, mul(sub(y, dc), k.dcCoef));
+    storePair(stage.state[5], dc);
+    y = sub(y, dc);
+    storePair(stage.state[4], hardClipPair(y));
+
+    __m128 de = loadPair(stage.state[3]);
+    de = add(de, mul(sub(y, de), k.emphasisCoef));
+    storePair(stage.state[3], de);
+    const __m128 z = mul(add(mul(sub(y, de), c.post), de), c.level);
+    return add(x, mul(c.mix, sub(z, e)));
+}
+
+// The chain on both channels at once, the left and the right sample in the two low lanes of v: each
+// lane's arithmetic is that of chain on its channel, in the same order.
+inline __attribute__((always_inline)) __m128 chainPair(DriveLab& lab, __m128 v)
+{
+    __m128 lanes[2] { v, v };
+    for (int s = 0; s < lab.count; ++s)
+    {
+        DriveLab::Stage& stage = lab.stages[s];
+        __m128& lane = lanes[lab.parallelLanes && stage.lane == 1 ? 1 : 0];
+        lane = runStage(stage, lane, lab);
+    }
+    return mixLanes(lab, v, lanes[0], lanes[1]);
+}
+
+// DriveLab::tickPair, in the form for the processor's vectors (wide: AVX2); both give the same bits.
+template <bool wide>
+inline __attribute__((always_inline)) void pairTick(DriveLab& lab, float* v)
+{
+    const __m128 in = _mm_setr_ps(v[0], v[1], 0.0f, 0.0f);
+    if (lab.factor == 1)
+    {
+        alignas(16) float out[4];
+        _mm_store_ps(out, chainPair(lab, in));
+        v[0] = out[0];
+        v[1] = out[1];
+        return;
+    }
+
+    const int f = lab.factor;
+    const int taps = 16 * f;
+    const int ringMask = DriveLab::historyLength * f - 1;
+    const int w = lab.writeIndex[0];
+    storePair(lab.history[w], in);
+
+    // The interpolated sub-samples of both channels, side by side.
+    alignas(16) float sub[DriveLab::maxFactor][2];
+    const float* table = lab.table;
+    if (f == 8)
+    {
+        if constexpr (wide)
+            interpolateEightWide(table, lab.history, w, sub);
+        else
+            interpolateBranches<8>(table, lab.history, w, sub);
+    }
+    else if (f == 4)
+        interpolateBranches<4>(table, lab.history, w, sub);
+    else
+        for (int p = 0; p < f; ++p)
+        {
+            __m128 u = _mm_setzero_ps();
+            for (int k = 0; p + k * f <= taps; ++k)
+                u = _mm_add_ps(u, _mm_mul_ps(_mm_set1_ps(table[p + k * f]),
+                                             loadPair(lab.history[(w - k) & (DriveLab::historyLength - 1)])));
+            storePair(sub[p], u);
+        }
+
+    // The chains of the sub-samples run as a wavefront: step t runs stage s on sub-sample t - s, so a step's
+    // runs never wait on one another. Each stage still takes its sub-samples in order, and each sub-sample
+    // its stages in order, so every run sees the inputs and states the plain order gives it.
+    __m128 lanes[DriveLab::maxFactor][2];
+    for (int p = 0; p < f; ++p)
+        lanes[p][0] = lanes[p][1] = loadPair(sub[p]);
+    const int last = lab.count - 1;
+    auto runStep = [&](int t) __attribute__((always_inline))
+    {
+        for (int s = std::max(0, t - f + 1); s <= std::min(t, last); ++s)
+        {
+            DriveLab::Stage& stage = lab.stages[s];
+            __m128& lane = lanes[t - s][lab.parallelLanes && stage.lane == 1 ? 1 : 0];
+            lane = runStage(stage, lane, lab);
+        }
+        if (t >= last)
+        {
+            const int p = t - last;
+            storePair(lab.upsampled[(f * w + p) & ringMask], mixLanes(lab, loadPair(sub[p]), lanes[p][0], lanes[p][1]));
+        }
+    };
+
+    // The output's first tap is the newest sub-sample; the other taps read sub-samples of earlier inputs, so
+    // their sum (in tap order) runs a share at a time between the later steps, which do not depend on it.
+    const int newest = f * w;
+    for (int t = 0; t <= last; ++t)
+        runStep(t);
+    __m128 sum =
+        _mm_add_ps(_mm_setzero_ps(), _mm_mul_ps(_mm_set1_ps(table[0]), loadPair(lab.upsampled[newest & ringMask])));
+    int j = 1;
+    for (int p = 1; p < f; ++p)
+    {
+        runStep(p + last);
+        for (const int end = 1 + taps * p / (f - 1); j < end; ++j)
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(table[j]), loadPair(lab.upsampled[(newest - j) & ringMask])));
+    }
+    lab.writeIndex[0] = lab.writeIndex[1] = (w + 1) & (DriveLab::historyLength - 1);
+    alignas(16) float out[4];
+    _mm_store_ps(out, _mm_mul_ps(sum, _mm_set1_ps(1.0f / (float) f)));
+    v[0] = out[0];
+    v[1] = out[1];
+}
+
+void pairTickPlain(DriveLab& lab, float* v) { pairTick<false>(lab, v); }
+
+// The same code in the wider instruction set: the same operations on every lane, so the same bits (no
+// fused multiply-add).
+__attribute__((target("avx2"))) void pairTickWide(DriveLab& lab, float* v) { pairTick<true>(lab, v); }
+
+bool processorHasAvx2()
 {
     static const bool has = []
     {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx") != 0;
+        return __builtin_cpu_supports("avx2") != 0;
     }();
     return has;
 }
 }
 
-DriveLab::DriveLab() : eightWide(processorHasAvx())
+DriveLab::DriveLab() : wideVectors(processorHasAvx2())
 {
     for (int a = 1; a <= 3; ++a)
     {
@@ -312,43 +440,7 @@ float DriveLab::Stage::run(float x, int channel, const DriveLab& lab)
     return x + mix * (z - e);
 }
 
-__m128 DriveLab::Stage::runPair(__m128 x, const DriveLab& lab)
-{
-    auto add = [](__m128 a, __m128 b) { return _mm_add_ps(a, b); };
-    auto sub = [](__m128 a, __m128 b) { return _mm_sub_ps(a, b); };
-    auto mul = [](__m128 a, __m128 b) { return _mm_mul_ps(a, b); };
-    const Wide& c = wide;
-    const DriveLab::Wide& k = lab.wide;
-
-    __m128 e = x;
-    if (band != 0)
-    {
-        const __m128 lo = add(loadPair(state[0]), mul(sub(x, loadPair(state[0])), k.lowCoef));
-        const __m128 hi = add(loadPair(state[1]), mul(sub(x, loadPair(state[1])), k.highCoef));
-        storePair(state[0], lo);
-        storePair(state[1], hi);
-        e = band == 1 ? lo : (band == 2 ? sub(hi, lo) : sub(x, hi));
-    }
-
-    __m128 pe = loadPair(state[2]);
-    pe = add(pe, mul(sub(e, pe), k.emphasisCoef));
-    storePair(state[2], pe);
-    const __m128 v =
-        add(mul(c.feedback, loadPair(state[4])), add(mul(add(mul(sub(e, pe), c.pre), pe), c.drive), c.bias));
-
-    __m128 y = sub(curveOfPair(shape, v, points), c.biasOffset);
-    __m128 dc = loadPair(state[5]);
-    dc = add(dc, mul(sub(y, dc), k.dcCoef));
-    storePair(state[5], dc);
-    y = sub(y, dc);
-    storePair(state[4], hardClipPair(y));
-
-    __m128 de = loadPair(state[3]);
-    de = add(de, mul(sub(y, de), k.emphasisCoef));
-    storePair(state[3], de);
-    const __m128 z = mul(add(mul(sub(y, de), c.post), de), c.level);
-    return add(x, mul(c.mix, sub(z, e)));
-}
+__m128 DriveLab::Stage::runPair(__m128 x, const DriveLab& lab) { return runStage(*this, x, lab); }
 
 void DriveLab::start(double sampleRate)
 {
@@ -412,79 +504,8 @@ float DriveLab::tick(float x, int channel)
 
 void DriveLab::tickPair(float* v)
 {
-    const __m128 in = _mm_setr_ps(v[0], v[1], 0.0f, 0.0f);
-    if (factor == 1)
-    {
-        alignas(16) float out[4];
-        _mm_store_ps(out, chainPair(*this, in));
-        v[0] = out[0];
-        v[1] = out[1];
-        return;
-    }
-
-    const int f = factor;
-    const int taps = 16 * f;
-    const int ringMask = historyLength * f - 1;
-    const int w = writeIndex[0];
-    storePair(history[w], in);
-
-    // The interpolated sub-samples of both channels, side by side.
-    alignas(16) float sub[maxFactor][2];
-    if (f == 8 && eightWide)
-        interpolateEightWide(table, history, w, sub);
-    else if (f == 8)
-        interpolateEightPlain(table, history, w, sub);
-    else if (f == 4)
-        interpolateBranches<4>(table, history, w, sub);
+    if (wideVectors)
+        pairTickWide(*this, v);
     else
-        for (int p = 0; p < f; ++p)
-        {
-            __m128 u = _mm_setzero_ps();
-            for (int k = 0; p + k * f <= taps; ++k)
-                u = _mm_add_ps(
-                    u, _mm_mul_ps(_mm_set1_ps(table[p + k * f]), loadPair(history[(w - k) & (historyLength - 1)])));
-            storePair(sub[p], u);
-        }
-
-    // The chains of the sub-samples run as a wavefront: step t runs stage s on sub-sample t - s, so a step's
-    // runs never wait on one another. Each stage still takes its sub-samples in order, and each sub-sample
-    // its stages in order, so every run sees the inputs and states the plain order gives it.
-    __m128 lanes[maxFactor][2];
-    for (int p = 0; p < f; ++p)
-        lanes[p][0] = lanes[p][1] = loadPair(sub[p]);
-    const int last = count - 1;
-    auto runStep = [&](int t)
-    {
-        for (int s = std::max(0, t - f + 1); s <= std::min(t, last); ++s)
-        {
-            Stage& stage = stages[s];
-            __m128& lane = lanes[t - s][parallelLanes && stage.lane == 1 ? 1 : 0];
-            lane = stage.runPair(lane, *this);
-        }
-        if (t >= last)
-        {
-            const int p = t - last;
-            storePair(upsampled[(f * w + p) & ringMask], mixLanes(*this, loadPair(sub[p]), lanes[p][0], lanes[p][1]));
-        }
-    };
-
-    // The output's first tap is the newest sub-sample; the other taps read sub-samples of earlier inputs, so
-    // their sum (in tap order) runs a share at a time between the later steps, which do not depend on it.
-    const int newest = f * w;
-    for (int t = 0; t <= last; ++t)
-        runStep(t);
-    __m128 sum =
-        _mm_add_ps(_mm_setzero_ps(), _mm_mul_ps(_mm_set1_ps(table[0]), loadPair(upsampled[newest & ringMask])));
-    int j = 1;
-    for (int p = 1; p < f; ++p)
-    {
-        runStep(p + last);
-        for (const int end = 1 + taps * p / (f - 1); j < end; ++j)
-            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(table[j]), loadPair(upsampled[(newest - j) & ringMask])));
-    }
-    writeIndex[0] = writeIndex[1] = (w + 1) & (historyLength - 1);
-    alignas(16) float out[4];
-    _mm_store_ps(out, _mm_mul_ps(sum, _mm_set1_ps(1.0f / (float) f)));
-    v[0] = out[0];
-    v[1] = out[1];
+        pairTickPlain(*this, v);
 }

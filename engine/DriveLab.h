@@ -95,9 +95,9 @@ struct DriveLab
     int factor = 1; // oversampling factor
     bool parallelLanes = false;
     const float* table = nullptr; // the interpolator of the current factor; none at 1x
-    // tickPair interpolates the eight branches at 8x in eight-float vectors (set where the processor has
-    // them; both forms give the same bits).
-    bool eightWide = false;
+    // tickPair runs its form for processors with eight-float vectors (AVX2; set where the processor has
+    // them), which interpolates the eight branches at 8x in one vector; both forms give the same bits.
+    bool wideVectors = false;
     // The coefficients of the current hit for the two-channel path, each in every lane.
     struct Wide
     {

@@ -358,7 +358,7 @@ TEST(DriveLab, ParallelBalanceAtItsEnds)
 TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
 {
     // Four slots over every band, both lanes in parallel: tickPair gives tick's bits on each channel at
-    // every factor, for every shape, with the 8x interpolation in four- and in eight-float vectors.
+    // every factor, for every shape, in its plain form and in its form for eight-float vectors.
     static constexpr int shapeSets[2][4] { { 2, 3, 4, 5 }, { 0, 1, 6, 0 } };
     auto setUp = [](LabFixture& f, int os, const int* shapes)
     {
@@ -372,7 +372,7 @@ TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
         f.params.set("Lab OS", (float) os);
         f.lab.start(rate);
     };
-    const bool wideForms[] { false, __builtin_cpu_supports("avx") != 0 };
+    const bool wideForms[] { false, __builtin_cpu_supports("avx2") != 0 };
     for (const auto& shapes : shapeSets)
         for (int os = 0; os <= 3; ++os)
             for (bool wide : wideForms)
@@ -380,7 +380,7 @@ TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
                 LabFixture single, pair;
                 setUp(single, os, shapes);
                 setUp(pair, os, shapes);
-                pair.lab.eightWide = wide;
+                pair.lab.wideVectors = wide;
                 for (int i = 0; i < 3000; ++i)
                 {
                     const float l = 0.8f * (float) std::sin(i * 0.013) * (float) std::exp(-i / 1500.0);
