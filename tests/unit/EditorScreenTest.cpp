@@ -823,6 +823,10 @@ TEST_F(EditorConcurrency, OpeningAndClosingWhileAudioPlaysLeavesNoThread)
         editor.reset();
         slowest = std::max(slowest, juce::Time::getMillisecondCounterHiRes() - t0);
     }
+    // A stopped framework thread returns from its stop before its task has left the process: give the
+    // last one a moment to go (a thread left running still fails).
+    for (int waited = 0; threads() != before && waited < 2000; waited += 10)
+        juce::Thread::sleep(10);
     EXPECT_EQ(threads(), before);
     run = false;
     audio.join();
