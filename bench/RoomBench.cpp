@@ -32,7 +32,7 @@ void playHits(benchmark::State& state, Room::IR& ir, double rate, int block, int
     ir.prepare(room[0].fftSetup.get(), rate);
     ir.lane = 0;
     for (Room& r : room)
-        r.grow(0, ir.partitions[0].size());
+        r.grow(0, ir.partitions[0].size(), ir.late[0].size());
 
     std::vector<float> input[2];
     std::mt19937 random(1);
@@ -71,6 +71,7 @@ void playHits(benchmark::State& state, Room::IR& ir, double rate, int block, int
     }
     const double audio = (double) hitSamples / rate * (double) state.iterations();
     state.counters["partitions"] = (double) ir.partitions[0].size();
+    state.counters["late"] = (double) ir.late[0].size();
     state.counters["realtime"] = audio / total;
     const double period = (double) block / rate;
     state.counters["worst"] = *std::max_element(fastest.begin(), fastest.end()) / period;

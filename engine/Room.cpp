@@ -90,6 +90,11 @@ void Room::IR::prepare(const Fft* setup, double fs)
     const double c = usable ? std::trunc((double) (frames - 1) * fs / rate) : 0.0;
     const int n = (int) juce::jlimit(0.0, (double) Room::maxResponseAt(fs), c);
     const int count = (n + 255) / 256;
+    span = count * 256;
+    // Past lateStart the samples go into late partitions (when the set-up makes their transforms).
+    const bool hasLate = n > lateStart && setup->maxLog2() >= lateLog2;
+    const int shortCount = hasLate ? lateStart / 256 - 1 : count;
+    const int lateCount = hasLate ? (n - lateStart + lateBlock - 1) / lateBlock : 0;
 
     // Tilt: a first-order shelf with gain h at 0 Hz and 1/h at half the rate, turning over at 1 kHz.
     const float h = (50.0f - tone) * 0.12f <= -100.0f ? 0.0f : std::pow(10.0f, (50.0f - tone) * 0.12f / 20.0f);
@@ -103,7 +108,10 @@ void Room::IR::prepare(const Fft* setup, double fs)
     {
         std::vector<Partition>& parts = partitions[ch];
         parts.clear();
-        parts.resize((size_t) count); // value-initialised: zeros
+        parts.resize((size_t) shortCount); // value-initialised: zeros
+        std::vector<LatePartition>& lateParts = late[ch];
+        lateParts.clear();
+        lateParts.resize((size_t) lateCount);
         std::fill(std::begin(head[ch]), std::end(head[ch]), 0.0f);
         headStart[ch] = 256;
         if (n == 0)
@@ -130,9 +138,13 @@ void Room::IR::prepare(const Fft* setup, double fs)
                 if (std::abs(y) > 1e-8f)
                     headStart[ch] = juce::jmin(headStart[ch], (std::int32_t) i);
             }
-            else
+            else if (i < lateStart || !hasLate)
             {
                 parts[(size_t) (i / 256 - 1)].v[i % 256] = y;
+            }
+            else
+            {
+                lateParts[(size_t) ((i - lateStart) / lateBlock)].v[(i - lateStart) % lateBlock] = y;
             }
         }
 
@@ -149,6 +161,12 @@ void Room::IR::prepare(const Fft* setup, double fs)
             for (int j = 0; j < 256; ++j)
                 p.v[j] *= g;
             setup->forward(p.v, Room::fftLog2);
+        }
+        for (LatePartition& p : lateParts)
+        {
+            for (int j = 0; j < lateBlock; ++j)
+                p.v[j] *= g;
+            setup->forward(p.v, Room::lateLog2);
         }
     }
 }
@@ -279,7 +297,7 @@ void prepareRoomInput(Room::IR& out, const Room::IR& in, double fs)
 
 // --- the room -----------------------------------------------------------------------------------------
 
-Room::Room() : fftSetup(Fft::create(fftLog2)) { spreadGrids(0); }
+Room::Room() : fftSetup(Fft::create(lateLog2)) { spreadGrids(0); }
 
 int Room::gridPhase(int lane, int channel, int instance)
 {
@@ -299,13 +317,29 @@ void Room::spreadGrids(int instance)
 
 Room::~Room() = default;
 
-void Room::grow(int lane, size_t count)
+void Room::grow(int lane, size_t count, size_t lateCount)
 {
     if (lane < 0 || lane >= maxLanes)
         return;
-    for (std::vector<Partition>& h : lanes[lane].history)
+    Lane& l = lanes[lane];
+    for (std::vector<Partition>& h : l.history)
         if (h.size() < count)
             h.resize(count); // new slots are zeros
+    if (lateCount == 0)
+        return;
+    auto atLeast = [](auto& v, size_t size)
+    {
+        if (v.size() < size)
+            v.resize(size);
+    };
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        atLeast(l.lateHistory[ch], lateCount);
+        atLeast(l.lateInput[ch], (size_t) (2 * lateBlock));
+        atLeast(l.lateOutput[ch], (size_t) (lateDelay * lateBlock));
+        atLeast(l.lateCarry[ch], (size_t) lateBlock);
+        atLeast(l.lateRunning[ch], (size_t) 2);
+    }
 }
 
 void Room::prepare(const std::vector<Kit>& kits, double fs)
@@ -327,7 +361,7 @@ void Room::prepare(const std::vector<Kit>& kits, double fs)
             if (plays)
             {
                 s.ir->lane = own;
-                grow(own, s.ir->partitions[0].size());
+                grow(own, s.ir->partitions[0].size(), s.ir->late[0].size());
             }
             if (s.rackIr != nullptr)
             {
@@ -336,7 +370,7 @@ void Room::prepare(const std::vector<Kit>& kits, double fs)
                 if (plays)
                 {
                     s.rackIr->lane = own;
-                    grow(own, s.rackIr->partitions[0].size());
+                    grow(own, s.rackIr->partitions[0].size(), s.rackIr->late[0].size());
                 }
             }
         }
@@ -347,38 +381,44 @@ void Room::prepare(const std::vector<Kit>& kits, double fs)
 
 namespace
 {
-// sum += x times h over bins 0 to 256 of two split spectra.
+// sum += x times h over bins 0 to points / 2 of two split spectra of `points` points.
+template <int points>
 inline __attribute__((always_inline)) void productInto(float* __restrict sum, const float* __restrict xs,
                                                        const float* __restrict hs)
 {
     float* __restrict sr = sum;
-    float* __restrict si = sum + 512;
-    for (int j = 0; j <= 256; ++j)
+    float* __restrict si = sum + points;
+    for (int j = 0; j <= points / 2; ++j)
     {
-        sr[j] += xs[j] * hs[j] - xs[512 + j] * hs[512 + j];
-        si[j] += xs[j] * hs[512 + j] + xs[512 + j] * hs[j];
+        sr[j] += xs[j] * hs[j] - xs[points + j] * hs[points + j];
+        si[j] += xs[j] * hs[points + j] + xs[points + j] * hs[j];
     }
 }
 
+template <int points>
 void productPlain(float* __restrict sum, const float* __restrict xs, const float* __restrict hs)
 {
-    productInto(sum, xs, hs);
+    productInto<points>(sum, xs, hs);
 }
 
 // The same loop in eight-float vectors where the processor has them: every bin is the same products,
 // difference and sums in the same order (no fused multiply-add), so the bits do not change.
+template <int points>
 __attribute__((target("avx"))) void productWide(float* __restrict sum, const float* __restrict xs,
                                                 const float* __restrict hs)
 {
-    productInto(sum, xs, hs);
+    productInto<points>(sum, xs, hs);
 }
 
 using Product = void (*)(float* __restrict, const float* __restrict, const float* __restrict);
-const Product addProduct = []
+template <int points>
+Product chooseProduct()
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") ? productWide : productPlain;
-}();
+    return __builtin_cpu_supports("avx") ? productWide<points> : productPlain<points>;
+}
+const Product addProduct = chooseProduct<512>();
+const Product addLateProduct = chooseProduct<2048>();
 }
 
 float Room::sample(IR& ir, int ch, float x, int n)
@@ -389,7 +429,8 @@ float Room::sample(IR& ir, int ch, float x, int n)
         return x;
     Lane& lane = lanes[juce::jlimit(0, maxLanes - 1, (int) ir.lane)];
     std::vector<Partition>& history = lane.history[ch];
-    if (history.size() < count)
+    const std::vector<LatePartition>& late = ir.late[ch];
+    if (history.size() < count || lane.lateHistory[ch].size() < late.size())
         return x;
 
     // m is the sample's place on the lane's block grid, k its place in its block.
@@ -484,6 +525,76 @@ float Room::sample(IR& ir, int ch, float x, int n)
         {
             tail[j] = y[j] / 512.0f + (later ? carry[j] : 0.0f);
             carry[j] = y[256 + j] / 512.0f;
+        }
+    }
+    if (!late.empty())
+        out += playLate(lane, ch, late, x, m, n);
+    return out;
+}
+
+float Room::playLate(Lane& lane, int ch, const std::vector<LatePartition>& late, float x, int m, int n)
+{
+    const int k = m & (lateBlock - 1);
+    const int c = m / lateBlock;
+    float* const input = lane.lateInput[ch].data();
+    if (n == 0)
+        std::fill(input, input + k, 0.0f); // the grid's first block starts before the hit: zeros
+    input[(c & 1) * lateBlock + k] = x;
+    const float out = c >= lateDelay ? lane.lateOutput[ch][(size_t) ((c % lateDelay) * lateBlock + k)] : 0.0f;
+
+    // Block d's sum, the products of the late partitions with its spectrum and those of the blocks before
+    // it, gathers from lateForward in block d + 1 to lateForward in block d + 2, a share at every sample,
+    // in a running sum of its own (by the parity of d); it is transformed back at lateInverse in block
+    // d + 2, far ahead of the block lateDelay after d that plays its first half.
+    const size_t count = late.size();
+    std::vector<LatePartition>& history = lane.lateHistory[ch];
+    auto gather = [&](int d, int age)
+    {
+        const size_t terms = juce::jmin(count, (size_t) d + 1);
+        std::int32_t& summed = lane.lateSummed[ch][d & 1];
+        float* const running = lane.lateRunning[ch][(size_t) (d & 1)].v;
+        const size_t due = terms * (size_t) age / (size_t) lateBlock;
+        for (size_t i = (size_t) summed; i < due; ++i)
+            addLateProduct(running, history[((size_t) d - i) % count].v, late[i].v);
+        summed = (std::int32_t) juce::jmax((size_t) summed, due);
+    };
+    constexpr int points = 2 * lateBlock;
+    if (c >= 2 && k <= lateForward)
+        gather(c - 2, k + lateBlock - lateForward); // complete at lateForward, before its oldest slot is reused
+    if (c >= 1 && k == lateForward)
+    {
+        const int d = c - 1;
+        float* spectrum = history[(size_t) d % count].v;
+        const float* block = input + (d & 1) * lateBlock;
+        std::copy(block, block + lateBlock, spectrum);
+        std::fill(spectrum + lateBlock, spectrum + 2 * points, 0.0f);
+        fftSetup->forward(spectrum, lateLog2);
+        float* const running = lane.lateRunning[ch][(size_t) (d & 1)].v;
+        std::fill(running, running + points / 2 + 1, 0.0f);
+        std::fill(running + points, running + points + points / 2 + 1, 0.0f);
+        lane.lateSummed[ch][d & 1] = 0;
+    }
+    if (c >= 1 && k > lateForward)
+        gather(c - 1, k - lateForward);
+
+    if (c >= 2 && k == lateInverse)
+    {
+        const int d = c - 2;
+        float* const y = lane.lateRunning[ch][(size_t) (d & 1)].v;
+        // Conjugate-symmetric, as in the 256-sample part: bins 0 to 1024 summed, the upper half mirrored.
+        for (int j = 1; j < points / 2; ++j)
+        {
+            y[points - j] = y[j];
+            y[2 * points - j] = -y[points + j];
+        }
+        fftSetup->inverse(y, lateLog2);
+        float* const output = lane.lateOutput[ch].data() + (d % lateDelay) * lateBlock;
+        float* const carry = lane.lateCarry[ch].data();
+        const bool later = d >= 1;
+        for (int j = 0; j < lateBlock; ++j)
+        {
+            output[j] = y[j] / (float) points + (later ? carry[j] : 0.0f);
+            carry[j] = y[lateBlock + j] / (float) points;
         }
     }
     return out;

@@ -11,10 +11,16 @@ struct Kit;
 
 // The convolution state of the reverb units and the impulse-response record they play.
 //
-// The convolution is uniformly partitioned and has no latency: the first 256 samples of a response are
-// applied directly in the time domain, every further block of 256 samples as one 512-point spectrum, and
-// the input is transformed once per 256 samples. Each reverb unit of a hit convolves in a lane of its
-// own (its response's `lane`), so two reverb stages of one kit never mix their inputs.
+// The convolution is partitioned and has no latency: the first 256 samples of a response are applied
+// directly in the time domain, every further block of 256 samples as one 512-point spectrum, and the
+// input is transformed once per 256 samples. Each reverb unit of a hit convolves in a lane of its own
+// (its response's `lane`), so two reverb stages of one kit never mix their inputs.
+//
+// A response longer than lateStart samples (only at host rates above 48 kHz) plays its samples from
+// lateStart on in late partitions of 1024 samples against 2048-point spectra of the input, transformed
+// once per 1024 samples. Their output is due lateStart samples after their input, so the products of a
+// late block are spread over the whole block after it and its two transforms come on samples of their
+// own; the late part reads a quarter of the memory that 256-sample partitions would.
 //
 // Every lane and channel cuts its input into blocks on a grid of its own: the grid of a hit starts
 // `phase` samples before the hit's first sample (those samples count as zeros), so the transforms of the
@@ -28,6 +34,16 @@ struct Room
     static constexpr int maxLanes = 12;       // one per effect unit
     static constexpr int maxResponse = 65536; // longest response in samples at 48 kHz; longer ones are cut
     static constexpr double referenceRate = 48000.0;
+    static constexpr int lateStart = 65536; // first sample of a response played in late partitions
+    static constexpr int lateBlock = 1024;
+    static constexpr int lateLog2 = 11;                     // 2048-point transforms
+    static constexpr int lateDelay = lateStart / lateBlock; // blocks between a late block's input and its output
+    // Where in a late block the input of the block before is transformed, and where the sum of the products
+    // of the block before that is transformed back: half a late block apart, and 32 samples off the
+    // 256-sample transforms of every grid whose phase is a multiple of 64 (the first four of a room and its
+    // companion's).
+    static constexpr int lateForward = 95;
+    static constexpr int lateInverse = 607;
 
     // The longest response at a host rate: as long in time as maxResponse samples at 48 kHz.
     static int maxResponseAt(double hostRate);
@@ -36,6 +52,12 @@ struct Room
     struct alignas(64) Partition
     {
         float v[1024];
+    };
+
+    // One 2048-point spectrum in split form: the 2048 real parts followed by the 2048 imaginary parts.
+    struct alignas(64) LatePartition
+    {
+        float v[4096];
     };
 
     // One impulse response. As read from its WAV file it holds the samples at the file's rate; preparing it
@@ -50,6 +72,7 @@ struct Room
         double fileRate = 0.0;            // the WAV file's rate; 0 = not loaded
         bool hostCopy = false;            // built at the host rate from another response
         std::vector<Partition> partitions[2];
+        std::vector<LatePartition> late[2]; // the samples from lateStart on, when there are any
         float head[2][256] {};
         std::int32_t headStart[2] { 256, 256 };
         float tone = 50.0f;
@@ -61,16 +84,19 @@ struct Room
         // unloaded (fileRate and rate 0); the result tells whether it loaded.
         bool read(const juce::String& path, float speed);
 
-        // Builds head, headStart and partitions for the host rate: the response resampled by linear
-        // interpolation, cut to maxResponseAt(hostRate) samples (1.37 s), tilted by "tone" around 1 kHz and
-        // normalised per channel so that the wet level is the same at every rate (a host-rate copy is taken
-        // as it stands). Does nothing without a set-up, for a response that is not
-        // loaded or when it is already prepared for this rate. Allocates; never on the audio thread.
+        // Builds head, headStart, partitions, late partitions and span for the host rate: the response
+        // resampled by linear interpolation, cut to maxResponseAt(hostRate) samples (1.37 s), tilted by
+        // "tone" around 1 kHz and normalised per channel so that the wet level is the same at every rate (a
+        // host-rate copy is taken as it stands). Late partitions only with a set-up for 2048-point
+        // transforms. Does nothing without a set-up, for a response that is not loaded or when it is already
+        // prepared for this rate. Allocates; never on the audio thread.
         void prepare(const Fft* setup, double hostRate);
 
         // Samples at the prepared rate after which the response has played out: 0 when it has no
         // partitions.
-        int length() const { return (int) partitions[0].size() * 256; }
+        int length() const { return span; }
+
+        std::int32_t span = 0; // 256 for every started block of 256 of the prepared samples
     };
 
     // The convolution state of one reverb unit, per channel: a ring of the spectra of the last input
@@ -89,6 +115,18 @@ struct Room
         Partition running[2] {};
         std::int32_t summed[2] {};
         std::int32_t phase[2] {};
+
+        // The late part, per channel, allocated only for lanes that play late partitions: the ring of the
+        // spectra of the last late input blocks, the input of the last two late blocks, the late output of
+        // the lateDelay blocks to come (a ring by block), the second half of the last late inverse
+        // transform, and two running sums of late products (for blocks of even and odd index, as two
+        // overlap) with how many each holds.
+        std::vector<LatePartition> lateHistory[2];
+        std::vector<float> lateInput[2];
+        std::vector<float> lateOutput[2];
+        std::vector<float> lateCarry[2];
+        std::vector<LatePartition> lateRunning[2];
+        std::int32_t lateSummed[2][2] {};
     };
 
     // The phase of the block grid of a lane's channel in a processor's own room (instance 0) or its
@@ -114,8 +152,9 @@ struct Room
     // Returns x unchanged when the response has no partitions or the lane was not grown for it.
     float sample(IR& ir, int channel, float x, int n);
 
-    // Grows a lane's two histories, zero-filled, to at least the given number of partitions.
-    void grow(int lane, size_t partitions);
+    // Grows a lane's two histories, zero-filled, to at least the given number of partitions, and its late
+    // state to at least the given number of late partitions.
+    void grow(int lane, size_t partitions, size_t latePartitions = 0);
 
     // Prepares every impulse response of the kits for the host rate: each response and, for a stage that
     // holds one, its host-rate copy rebuilt from it; gives each reverb stage among a kit's first twelve its
@@ -123,6 +162,9 @@ struct Room
     void prepare(const std::vector<Kit>& kits, double hostRate);
 
 private:
+    // The late part's share of one output sample, and its spread work for the block before.
+    float playLate(Lane& lane, int channel, const std::vector<LatePartition>& late, float x, int m, int n);
+
     // The sum of the partition products; its buffer lies 16 bytes past a 64-byte boundary.
     alignas(64) float sumBuffer[1024 + 16] {};
     Partition inverseCopy {};

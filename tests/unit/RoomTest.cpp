@@ -178,6 +178,75 @@ TEST(RoomConvolution, GridsOfLanesChannelsAndCompanionLieEvenlyApart)
     EXPECT_EQ(companion.lanes[0].phase[0], 64);
 }
 
+TEST(RoomConvolution, LatePartitionsGiveTheDirectConvolution)
+{
+    // At 96 kHz a response longer than 65536 samples plays its samples from 65536 on in partitions of
+    // 1024. A sparse response keeps the direct sums short: taps in the head, the 256-sample partitions and
+    // the late ones, the last in the last late partition. Hits restarted in the middle of a late block, on
+    // several grid phases; the late output begins 65536 samples into a hit.
+    constexpr double fs = 96000.0;
+    constexpr int frames = Room::lateStart + 2500;
+    auto ir = std::make_shared<Room::IR>();
+    ir->samples.setSize(2, frames + 1);
+    ir->samples.clear();
+    std::mt19937 random(70);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> place(0, frames - 1);
+    for (int c = 0; c < 2; ++c)
+    {
+        for (int t = 0; t < 120; ++t)
+            ir->samples.setSample(c, t < 40 ? t * 6 : place(random), value(random));
+        for (int at :
+             { Room::lateStart - 1, Room::lateStart, Room::lateStart + 1023, Room::lateStart + 1024, frames - 1 })
+            ir->samples.setSample(c, at, value(random));
+    }
+    ir->fileRate = ir->rate = fs;
+    Room room;
+    ir->prepare(room.fftSetup.get(), fs);
+    ASSERT_EQ(ir->partitions[0].size(), 255u);
+    ASSERT_EQ(ir->late[0].size(), 3u);
+    EXPECT_EQ(ir->length(), (frames + 255) / 256 * 256);
+    room.grow(0, ir->partitions[0].size(), ir->late[0].size());
+
+    // The response's non-zero samples as played: at the host rate with no tilt, each channel scaled by the
+    // one factor its first sample shows.
+    std::vector<std::pair<int, double>> taps[2];
+    for (int c = 0; c < 2; ++c)
+    {
+        const float* s = ir->samples.getReadPointer(c);
+        const double g = (double) ir->head[c][0] / (double) s[0];
+        for (int j = 0; j < frames; ++j)
+            if (s[j] != 0.0f)
+                taps[c].emplace_back(j, g * (double) s[j]);
+    }
+    const int phases[][2] { { 0, 128 }, { 255, 31 } };
+    for (const auto& phase : phases)
+    {
+        room.lanes[0].phase[0] = phase[0];
+        room.lanes[0].phase[1] = phase[1];
+        for (int length : { Room::lateStart + 600, Room::lateStart + 4200 })
+        {
+            const std::vector<float> x[2] { noise(length, (unsigned) length), noise(length, (unsigned) length + 1) };
+            double worst = 0.0, lateWorst = 0.0, peak = 0.0;
+            for (int n = 0; n < length; ++n)
+                for (int c = 0; c < 2; ++c)
+                {
+                    const float got = room.sample(*ir, c, x[c][(size_t) n], n);
+                    double want = 0.0, lateWant = 0.0;
+                    for (const auto& [j, h] : taps[c])
+                        if (j <= n)
+                            (j >= Room::lateStart ? lateWant : want) += h * (double) x[c][(size_t) (n - j)];
+                    worst = std::max(worst, std::abs(got - (want + lateWant)));
+                    lateWorst = std::max(lateWorst, std::abs(lateWant));
+                    peak = std::max(peak, std::abs(want + lateWant));
+                }
+            EXPECT_GT(lateWorst, 0.01) << "the late taps play";
+            EXPECT_LT(worst, 2e-6 * std::max(peak, 1.0))
+                << "phases " << phase[0] << "/" << phase[1] << ", hit of " << length;
+        }
+    }
+}
+
 TEST(RoomConvolution, FirstSampleAndResponsesWithoutPartitions)
 {
     constexpr double fs = 48000.0;
@@ -513,7 +582,6 @@ TEST(RoomConvolution, PlayingAllocatesNothing)
 {
     if (!AllocationCounter::available())
         GTEST_SKIP() << "allocation counting is not available in this build";
-    constexpr double fs = 48000.0;
     Kit kit;
     Stage rev, ott;
     rev.kind = Stage::reverb;
@@ -526,26 +594,30 @@ TEST(RoomConvolution, PlayingAllocatesNothing)
     ott.depth = 0.5f;
     kit.stages = { ott, rev };
     const std::vector<Kit> kits { kit };
-    Room room;
-    room.prepare(kits, fs);
-    auto scratch = std::make_unique<Unit::Scratch[]>(2);
-    Unit units[2];
     const std::vector<float> x = noise(6000, 41);
-
-    AllocationCounter counter;
-    for (bool refine : { false, true })
+    for (double fs : { 48000.0, 192000.0 }) // at 192 kHz the response has late partitions too
     {
-        units[0].init(kits[0].stages[0], fs, false, false, refine, true);
-        units[1].init(kits[0].stages[1], fs, false, false, refine, true);
-        for (int n = 0; n < 6000; ++n)
+        Room room;
+        room.prepare(kits, fs);
+        ASSERT_EQ(kits[0].stages[1].ir->late[0].empty(), fs == 48000.0);
+        auto scratch = std::make_unique<Unit::Scratch[]>(2);
+        Unit units[2];
+
+        AllocationCounter counter;
+        for (bool refine : { false, true })
         {
-            float frame[2] { x[(size_t) n], -x[(size_t) n] };
-            units[0].process(frame, n, fs, room, scratch[0]);
-            units[1].process(frame, n, fs, room, scratch[1]);
-            ASSERT_TRUE(std::isfinite(frame[0]) && std::isfinite(frame[1]));
+            units[0].init(kits[0].stages[0], fs, false, false, refine, true);
+            units[1].init(kits[0].stages[1], fs, false, false, refine, true);
+            for (int n = 0; n < 6000; ++n)
+            {
+                float frame[2] { x[(size_t) n], -x[(size_t) n] };
+                units[0].process(frame, n, fs, room, scratch[0]);
+                units[1].process(frame, n, fs, room, scratch[1]);
+                ASSERT_TRUE(std::isfinite(frame[0]) && std::isfinite(frame[1]));
+            }
         }
+        EXPECT_EQ(counter.count(), 0) << fs;
     }
-    EXPECT_EQ(counter.count(), 0);
 }
 
 TEST(RoomConvolution, RoundingChoosesWhereTheInverseTransformRuns)
@@ -607,7 +679,7 @@ TEST(RoomPrepare, LevelAndLengthAreTheSameAtEveryRate)
 
         auto energy = [&](Room::IR& response)
         {
-            room.grow(0, response.partitions[0].size());
+            room.grow(0, response.partitions[0].size(), response.late[0].size());
             const int n = (int) (0.5 * fs);
             double e = 0.0;
             for (int i = 0; i < n; ++i)
