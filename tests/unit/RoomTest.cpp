@@ -66,6 +66,31 @@ double direct(const std::vector<double>& r, const std::vector<float>& x, int n)
     return y;
 }
 
+// One hit of both channels through the room against the direct convolution with r: the largest difference
+// and the largest wanted output. `each` sees every sample's place, output and channel.
+struct HitError
+{
+    double worst = 0.0, peak = 0.0;
+};
+
+template <typename Each>
+HitError playAgainstDirect(Room& room, Room::IR& ir, const std::vector<double> (&r)[2], int length, unsigned seed,
+                           Each each)
+{
+    const std::vector<float> x[2] { noise(length, seed), noise(length, seed + 1) };
+    HitError e;
+    for (int n = 0; n < length; ++n)
+        for (int c = 0; c < 2; ++c)
+        {
+            const float got = room.sample(ir, c, x[c][(size_t) n], n);
+            const double want = direct(r[c], x[c], n);
+            e.worst = std::max(e.worst, std::abs(got - want));
+            e.peak = std::max(e.peak, std::abs(want));
+            each(n, got);
+        }
+    return e;
+}
+
 // A partition back in the time domain (the first 256 values).
 std::vector<float> partitionSamples(const Room& room, const Room::Partition& p)
 {
@@ -96,19 +121,13 @@ TEST(RoomConvolution, MatchesDirectConvolutionAcrossBlocksAndRestartedHits)
         // Three hits: 1000 samples (cut mid-block), 700, then 5000 (past the whole response).
         for (int length : { 1000, 700, 5000 })
         {
-            const std::vector<float> x[2] { noise(length, (unsigned) length), noise(length, (unsigned) length + 1) };
-            double worst = 0.0, peak = 0.0;
-            for (int n = 0; n < length; ++n)
-                for (int c = 0; c < 2; ++c)
-                {
-                    const float got = room.sample(*ir, c, x[c][(size_t) n], n);
-                    const double want = direct(r[c], x[c], n);
-                    worst = std::max(worst, std::abs(got - want));
-                    peak = std::max(peak, std::abs(want));
-                    if (n < 40)
-                        ASSERT_EQ(got, 0.0f) << n; // the head skips the silent start
-                }
-            EXPECT_LT(worst, 2e-6 * std::max(peak, 1.0)) << "hit of " << length << " rounding " << rounding;
+            const HitError e = playAgainstDirect(room, *ir, r, length, (unsigned) length,
+                                                 [](int n, float got)
+                                                 {
+                                                     if (n < 40) // the head skips the silent start
+                                                         EXPECT_EQ(got, 0.0f) << n;
+                                                 });
+            EXPECT_LT(e.worst, 2e-6 * std::max(e.peak, 1.0)) << "hit of " << length << " rounding " << rounding;
         }
     }
 }
@@ -131,18 +150,8 @@ TEST(RoomConvolution, EveryGridPhaseGivesTheDirectConvolution)
         room.lanes[0].phase[1] = phase[1];
         for (int length : { 1000, 300, 5000, 11 })
         {
-            const std::vector<float> x[2] { noise(length, (unsigned) length + 7),
-                                            noise(length, (unsigned) length + 8) };
-            double worst = 0.0, peak = 0.0;
-            for (int n = 0; n < length; ++n)
-                for (int c = 0; c < 2; ++c)
-                {
-                    const float got = room.sample(*ir, c, x[c][(size_t) n], n);
-                    const double want = direct(r[c], x[c], n);
-                    worst = std::max(worst, std::abs(got - want));
-                    peak = std::max(peak, std::abs(want));
-                }
-            EXPECT_LT(worst, 2e-6 * std::max(peak, 1.0))
+            const HitError e = playAgainstDirect(room, *ir, r, length, (unsigned) length + 7, [](int, float) {});
+            EXPECT_LT(e.worst, 2e-6 * std::max(e.peak, 1.0))
                 << "phases " << phase[0] << "/" << phase[1] << ", hit of " << length;
         }
     }
