@@ -29,8 +29,42 @@ struct Layer
     // The same layer with neutral shaping: only name, data, frames, rate and the analysis are kept.
     Layer neutral() const
     {
-        Layer l;
+        Layer l = neutralShaping();
         l.name = name;
+        return l;
+    }
+
+    // The same layer without its name: a copy that shares no string with this one, so that making and
+    // dropping it touches nothing but the record itself.
+    Layer unnamed() const
+    {
+        Layer l;
+        l.data = data;
+        l.frames = frames;
+        l.rate = rate;
+        l.gainDb = gainDb;
+        l.tune = tune;
+        l.shiftMs = shiftMs;
+        l.inMs = inMs;
+        l.outMs = outMs;
+        l.startFraction = startFraction;
+        l.endFraction = endFraction;
+        l.phase = phase;
+        l.mute = mute;
+        l.solo = solo;
+        l.lowPass = lowPass;
+        l.stretch = stretch;
+        l.onset = onset;
+        l.period = period;
+        l.soundEnd = soundEnd;
+        l.tailEnd = tailEnd;
+        return l;
+    }
+
+    // The same layer with neutral shaping and without its name (see unnamed).
+    Layer neutralShaping() const
+    {
+        Layer l;
         l.data = data;
         l.frames = frames;
         l.rate = rate;

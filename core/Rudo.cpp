@@ -171,6 +171,16 @@ Layer Rudo::layer(int slot) const
     return Layer {};
 }
 
+Layer Rudo::layerSound(int slot) const
+{
+    const int s = (int) valueOf(layerParams[slot].sample);
+    if (s == 0)
+        return kits[(size_t) currentKit()].layers[(size_t) slot].unnamed();
+    if (s > 0 && s < (int) bankLayers.size())
+        return bankLayers[(size_t) s].neutralShaping();
+    return Layer {};
+}
+
 const juce::String Rudo::getName() const { return "Zozo Devorarod"; }
 
 juce::AudioProcessorEditor* Rudo::createEditor() { return new Panel(*this); }

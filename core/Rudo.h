@@ -142,6 +142,8 @@ public:
     // The effective layer of a slot 0..11: the current kit's own layer, a bank layer with neutral
     // shaping, or the empty layer.
     Layer layer(int slot) const;
+    // The same layer without its name (Layer::unnamed), as a hit reads it.
+    Layer layerSound(int slot) const;
 
     // The variation group of one of this processor's parameters (0..11 layers, 12 Body, 13 Sub), or -1
     // for a parameter that never varies between pads.

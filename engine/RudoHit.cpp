@@ -234,7 +234,7 @@ void setUpVoice(Rudo& r, int n, const Layer& slot, int note, float rootNote, flo
 {
     Voice& v = r.voices[n];
     const Rudo::LayerParams& lp = r.layerParams[n];
-    v = Voice {};
+    v.restart();
     r.layerCurves[n].read(r.layerAmp.amp[n]);
     v.layer = slot;
     const Layer& l = v.layer;
@@ -261,6 +261,7 @@ void setUpVoice(Rudo& r, int n, const Layer& slot, int note, float rootNote, flo
 
     Grains& main = v.players[0];
     main.setup(l, ratio, st, offsetOf(r, l, n));
+    v.playersInUse = 1;
     if (main.lagDepth > 0.0)
         v.gain *= (float) std::sqrt(main.lagDepth / main.hop + 1.0);
 
@@ -281,6 +282,7 @@ void setUpVoice(Rudo& r, int n, const Layer& slot, int note, float rootNote, flo
             v.players[k] = main;
             v.players[k].nextSwitch += playerShift[k] * main.hop;
         }
+        v.playersInUse = copies;
         gm.on = true;
     }
 
@@ -355,10 +357,11 @@ void Rudo::hit(int note, float velocity, bool withoutPhaseVoice)
     const float levelFactor = levelFactorOf(*this, kit);
     buildUnits(*this, kit, fs, conditioning);
 
-    // The effective layers of the twelve slots, read once for the beat fit and the voices.
+    // The effective layers of the twelve slots without their names, read once for the beat fit and the
+    // voices.
     Layer slot[layerSlots];
     for (int n = 0; n < layerSlots; ++n)
-        slot[n] = layer(n);
+        slot[n] = layerSound(n);
     const BeatFit fit = fitToBeat(*this, slot, fs);
 
     driveOffsetDb = 12.0f * kit.driveOffset;

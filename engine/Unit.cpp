@@ -131,9 +131,22 @@ inline void makeAllPass(Band& b)
 inline Stage::DriveMode modeOf(const Stage& s) { return s.driveMode(); }
 }
 
+void Unit::restart()
+{
+    for (int i = 0; i < bandCount; ++i)
+        bands[i] = passBand();
+    if (crossoverSet)
+        for (Band& b : crossover)
+            b = passBand();
+    if (splitsSet)
+        split1 = split2 = LinearSplit::Low {};
+    crossoverSet = splitsSet = false;
+    static_cast<UnitCore&>(*this) = UnitCore {};
+}
+
 void Unit::init(const Stage& s, double fs, bool curves_, bool rms_, bool refine_, bool measured)
 {
-    *this = Unit {};
+    restart();
     stage = &s;
     refine = refine_;
 
@@ -207,6 +220,7 @@ void Unit::init(const Stage& s, double fs, bool curves_, bool rms_, bool refine_
 
     if (s.kind == Stage::ott)
     {
+        crossoverSet = true;
         const bool crossoverSplit = curves && !s.linear;
         if (crossoverSplit)
         {
@@ -252,6 +266,7 @@ void Unit::prepareDynamics(double fs)
     {
         const long m = std::lround(0.032 * fs);
         lookahead = 256 + (m < 0 ? 0 : (std::int32_t) std::min<long>(m, 7935));
+        splitsSet = true;
         split1.design((double) s.x1, fs, lookahead - 256);
         split2.design((double) s.x2, fs, lookahead - 256);
     }

@@ -7,18 +7,10 @@
 
 struct Stage;
 
-// The effect unit that plays one kit stage during a hit. `init` designs it for the stage at the hit's
-// sample rate (no allocation, a fixed-size record); `process` then runs every stereo frame of the hit
-// through it in place. Each unit has beside it a work area of two rings of 8192 floats, one per channel,
-// that only `process` touches: the comb delay, the moving averages and the look-ahead of "ott".
-struct Unit
+// The part of an effect unit that its set-up writes whole: the designed values and the small states
+// (the unit's large tables are in Unit, below).
+struct UnitCore
 {
-    static constexpr int maxBands = 16;
-    static constexpr int ringSize = 8192;
-
-    // A unit's work area: one ring per channel.
-    using Scratch = float[2][ringSize];
-
     // One band of the measured three-band dynamics: two level followers blended, and a gain law in dB.
     struct Dynamics
     {
@@ -44,15 +36,19 @@ struct Unit
         float rmsDown = 0.0f;
     };
 
+    // A band that passes its input: b0 = 1, every other coefficient and register 0, Q 0.7.
+    static Band passBand()
+    {
+        Band b;
+        b.q = 0.7f;
+        return b;
+    }
+
     bool dynamicsOn = false;
     bool fadeToShape = false; // set by the note-on set-up after init: the blended drive path of "dist"
-    LinearSplit::Low split1, split2;
     std::int32_t lookahead = 0;
     Dynamics dynamics[3];
     const Stage* stage = nullptr;
-    Band bands[maxBands] { passBand(), passBand(), passBand(), passBand(), passBand(), passBand(),
-                           passBand(), passBand(), passBand(), passBand(), passBand(), passBand(),
-                           passBand(), passBand(), passBand(), passBand() };
     std::int32_t bandCount = 0;
     float driveGain = 1.0f, makeup = 1.0f;
     float level = 0.0f;
@@ -60,7 +56,6 @@ struct Unit
     float lowpass[2][2] {};
     float lowpassCoef[2] {};
     float bandGain[3] {};
-    Band crossover[7] { passBand(), passBand(), passBand(), passBand(), passBand(), passBand(), passBand() };
     float detector[2][3] {};
     float detectAttack = 0.0f, detectRelease = 0.0f, threshold = 0.0f;
     std::int32_t combDelay = 0;
@@ -73,6 +68,31 @@ struct Unit
     bool curves = false, rms = false, refine = false, bodyShelfOn = false;
     Band bodyShelf = passBand();
     float driveMix = 0.0f, slopeBelow = 0.0f, slopeAbove = 0.0f;
+};
+
+// The effect unit that plays one kit stage during a hit. `init` designs it for the stage at the hit's
+// sample rate (no allocation, a fixed-size record); `process` then runs every stereo frame of the hit
+// through it in place. Each unit has beside it a work area of two rings of 8192 floats, one per channel,
+// that only `process` touches: the comb delay, the moving averages and the look-ahead of "ott".
+//
+// A unit set up by init is exactly a new unit designed for the stage. Its three large tables (the bands,
+// the crossover and the zero-phase splits) are written back to their defaults only as far as an earlier
+// set-up used them, so that a hit's set-up writes little more than the parts its stages need.
+struct Unit : UnitCore
+{
+    static constexpr int maxBands = 16;
+    static constexpr int ringSize = 8192;
+
+    // A unit's work area: one ring per channel.
+    using Scratch = float[2][ringSize];
+
+    Band bands[maxBands] { passBand(), passBand(), passBand(), passBand(), passBand(), passBand(),
+                           passBand(), passBand(), passBand(), passBand(), passBand(), passBand(),
+                           passBand(), passBand(), passBand(), passBand() };
+    Band crossover[7] { passBand(), passBand(), passBand(), passBand(), passBand(), passBand(), passBand() };
+    LinearSplit::Low split1, split2;
+    bool crossoverSet = false; // crossover holds a design ("ott")
+    bool splitsSet = false;    // split1 and split2 hold a design (the measured dynamics of a linear "ott")
 
     // Resets the unit and designs it for the stage at the sample rate. curves: the curve shaper of "dist",
     // the crossover dynamics of "ott" and no upward lift in "final"; rms: RMS detection in the crossover
@@ -104,17 +124,11 @@ struct Unit
     float compressMeasured(double low, double mid, double high, int channel);
 
 private:
+    // Everything back to a new unit's values: the core whole, the tables as far as they were used.
+    void restart();
+
     // The static gain law of the one-pole and moving-average splits of "ott".
     float gainLaw(float x, float low, float mid, float high) const;
     // The dynamics of "ott" for one channel's sample; ring is the channel's ring.
     float ottPath(float x, int channel, int n, float* ring);
-
-public:
-    // A band that passes its input: b0 = 1, every other coefficient and register 0, Q 0.7.
-    static Band passBand()
-    {
-        Band b;
-        b.q = 0.7f;
-        return b;
-    }
 };

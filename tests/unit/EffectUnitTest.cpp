@@ -43,6 +43,17 @@ cd prototype(int type, double omega, double Q, double A)
     }
 }
 
+// Whether two bands have the same settings, coefficients and registers.
+bool sameBand(const Band& a, const Band& b)
+{
+    if (a.type != b.type || a.channel != b.channel || a.freq != b.freq || a.q != b.q || a.gain != b.gain)
+        return false;
+    for (int i = 0; i < 9; ++i)
+        if (a.c[i] != b.c[i])
+            return false;
+    return true;
+}
+
 // A unit's work area, zeroed.
 struct Work
 {
@@ -639,6 +650,64 @@ TEST(EffectUnit, SetUpRules)
     u.init(dist, 48000.0, false, false, false, false);
     EXPECT_EQ(u.combDelay, 0);
     EXPECT_EQ(u.stage, &dist);
+}
+
+TEST(EffectUnit, ASetUpUnitPlaysAsANewOne)
+{
+    // Stages that leave different parts of the record in use: sixteen bands, one band, the crossover of
+    // the RMS dynamics, the zero-phase splits of the measured linear dynamics, the body shelf of "final".
+    struct Case
+    {
+        Stage stage;
+        Flags flags;
+    };
+    std::vector<Case> cases(5);
+    cases[0].stage = stageOf(Stage::eq);
+    for (int i = 0; i < 16; ++i)
+        cases[0].stage.bands.emplace_back(Band::peaking, 0, 100.0f + 300.0f * i, 1.0f, i % 2 ? 6.0f : -6.0f);
+    cases[1].stage = stageOf(Stage::mseq);
+    cases[1].stage.bands.emplace_back(Band::highShelf, 1, 3000.0f, 0.7f, 4.0f);
+    cases[2].stage = stageOf(Stage::ott);
+    cases[2].stage.depth = 0.5f;
+    cases[2].flags = { true, true, false, false };
+    cases[3].stage = stageOf(Stage::ott);
+    cases[3].stage.linear = true;
+    cases[3].stage.depth = 0.6f;
+    cases[3].flags = { false, false, false, true };
+    cases[4].stage = stageOf(Stage::final);
+    cases[4].stage.bands.emplace_back(Band::lowShelf, 0, 90.0f, 0.707f, 4.0f);
+    cases[4].flags = { false, false, true, false };
+
+    const double fs = 48000.0;
+    const std::vector<float> in = noise(4000, 31);
+    Room room;
+    for (size_t a = 0; a < cases.size(); ++a)
+        for (size_t b = 0; b < cases.size(); ++b)
+        {
+            // A unit that played case a, set up for case b, against a new unit set up for case b.
+            Unit used;
+            used.init(cases[a].stage, fs, cases[a].flags.curves, cases[a].flags.rms, cases[a].flags.refine,
+                      cases[a].flags.measured);
+            auto first = std::make_unique<Work>();
+            std::vector<float> out(in);
+            for (size_t n = 0; n < in.size() / 2; ++n)
+                used.process(&out[2 * n], (int) n, fs, room, first->s);
+            const Flags& f = cases[b].flags;
+            used.init(cases[b].stage, fs, f.curves, f.rms, f.refine, f.measured);
+            Unit unused;
+            unused.init(cases[b].stage, fs, f.curves, f.rms, f.refine, f.measured);
+            for (int i = 0; i < Unit::maxBands; ++i)
+                EXPECT_TRUE(sameBand(used.bands[i], unused.bands[i])) << a << " then " << b << ", band " << i;
+            for (int i = 0; i < 7; ++i)
+                EXPECT_TRUE(sameBand(used.crossover[i], unused.crossover[i])) << a << " then " << b << ", " << i;
+            auto second = std::make_unique<Work>();
+            out = in;
+            for (size_t n = 0; n < in.size() / 2; ++n)
+                used.process(&out[2 * n], (int) n, fs, room, second->s);
+            const std::vector<float> fresh = run(cases[b].stage, in, fs, f);
+            EXPECT_EQ(out, fresh) << a << " then " << b;
+            EXPECT_NE(fresh, in) << b;
+        }
 }
 
 TEST(EffectUnit, ShaperAndEqualisers)

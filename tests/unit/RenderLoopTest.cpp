@@ -3,6 +3,7 @@
 #include "core/Rudo.h"
 #include "engine/EngineMath.h"
 #include "tests/support/FixtureBank.h"
+#include "tests/support/Identical.h"
 #include "tests/support/RenderRun.h"
 
 #include <gtest/gtest.h>
@@ -428,6 +429,32 @@ TEST(RenderLoop, PitchedLayersGetPhaseShiftedPlayers)
     const auto out = RenderRun::run(*seven, 12000, 512);
     EXPECT_TRUE(RenderRun::clean(out));
     EXPECT_GT(RenderRun::peak(out), 0.05f);
+}
+
+TEST(RenderLoop, AHitAfterAnyOtherPlaysAsOnANewInstance)
+{
+    // One instance plays these in turn (kit, "L1 Tune st"): sixteen grain players, three, one; twelve
+    // units of eq, the linear dynamics and a room, dist modes. Each hit must give the bits of the same hit
+    // on a new instance, whatever the hit before it left in the voices and units.
+    Bank bank;
+    const struct
+    {
+        int kit;
+        float tune;
+    } hits[] { { twoLayers, 7.0f }, { manyStages, 0.0f }, { twoLayers, 1.0f }, { ringing, 5.0f },
+               { distModes, 0.0f }, { twoLayers, 0.0f },  { ringing, 0.0f } };
+    auto reused = worker(twoLayers);
+    for (const auto& h : hits)
+    {
+        RenderRun::set(reused->kit, (float) h.kit);
+        RenderRun::set(reused->layerParams[0].tuneSt, h.tune);
+        const auto out = play(*reused, 6000);
+        auto fresh = worker(h.kit);
+        RenderRun::set(fresh->layerParams[0].tuneSt, h.tune);
+        const auto expected = play(*fresh, 6000);
+        EXPECT_TRUE(identical(out, expected)) << "kit " << h.kit << " at " << h.tune << " st";
+        EXPECT_GT(RenderRun::peak(expected), 0.01f) << "kit " << h.kit;
+    }
 }
 
 TEST(RenderLoop, RendersCleanlyAtEveryRate)
