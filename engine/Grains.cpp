@@ -1,5 +1,7 @@
 #include "engine/Grains.h"
 
+#include "engine/GrainSimilarity.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -96,55 +98,12 @@ void Grains::setup(const Layer& layer, double ratio_, double stretch_, double of
 
 namespace
 {
-// The similarity search of one grain switch: the 64 compared frames of the reference (the outgoing
-// grain's read position) with their energy, taken once, and the scores of candidate starts, four at a
-// time. Each candidate's sums run over the 64 frames in order, so a score does not depend on which
-// candidates share its batch.
-struct Similarity
+// The candidate sums in four-double vectors where the processor has them (chosen once at load).
+const bool wideSums = []
 {
-    static constexpr int points = 64;
-    static constexpr int batch = 4;
-
-    const float* frames;
-    int offset[points];
-    double left[points], right[points];
-    double energy = 1e-12;
-
-    Similarity(const Layer& layer, int reference, int span) : frames(layer.data)
-    {
-        for (int n = 0; n < points; ++n)
-        {
-            offset[n] = n * span / points;
-            left[n] = frames[2 * (reference + offset[n])];
-            right[n] = frames[2 * (reference + offset[n]) + 1];
-            energy += left[n] * left[n] + right[n] * right[n];
-        }
-    }
-
-    // The cross sums c and candidate energies q of count (1 to 4) candidate starts.
-    void sums(const int* k, int count, double* c, double* q) const
-    {
-        double cs[batch] {}, qs[batch] { 1e-12, 1e-12, 1e-12, 1e-12 };
-        const float* at[batch];
-        for (int t = 0; t < batch; ++t)
-            at[t] = frames + 2 * k[t < count ? t : 0];
-        for (int n = 0; n < points; ++n)
-        {
-            const int o = 2 * offset[n];
-            for (int t = 0; t < batch; ++t)
-            {
-                const double kl = at[t][o], kr = at[t][o + 1];
-                cs[t] += left[n] * kl + right[n] * kr;
-                qs[t] += kl * kl + kr * kr;
-            }
-        }
-        for (int t = 0; t < count; ++t)
-        {
-            c[t] = cs[t];
-            q[t] = qs[t];
-        }
-    }
-};
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+}();
 }
 
 double Grains::score(double c, double r, double q, int k, double target) const
@@ -201,18 +160,21 @@ Grains::Window Grains::window(const Layer& layer, double a, double after, double
 
 int Grains::search(const Layer& layer, const Window& w, int reference) const
 {
-    const Similarity similarity(layer, reference, w.span);
+    const GrainSimilarity similarity(layer, reference, w.span);
     int best = w.fallback;
     double bestScore = -1e20;
     // Scores the candidates from, from + step, ... up to to (skipping one already scored), in order.
     auto scan = [&](int from, int to, int step, int skip)
     {
-        int k[Similarity::batch];
+        int k[GrainSimilarity::batch];
         int count = 0;
         auto flush = [&]
         {
-            double c[Similarity::batch], q[Similarity::batch];
-            similarity.sums(k, count, c, q);
+            double c[GrainSimilarity::batch], q[GrainSimilarity::batch];
+            if (wideSums)
+                similarity.sumsWide(k, count, c, q);
+            else
+                similarity.sums(k, count, c, q);
             for (int t = 0; t < count; ++t)
             {
                 const double s = score(c[t], similarity.energy, q[t], k[t], w.target);
@@ -229,7 +191,7 @@ int Grains::search(const Layer& layer, const Window& w, int reference) const
             if (at == skip)
                 continue;
             k[count++] = at;
-            if (count == Similarity::batch)
+            if (count == GrainSimilarity::batch)
                 flush();
         }
         if (count > 0)

@@ -1,7 +1,8 @@
 // Layer playback: the sample players' set-up outcomes, frame-exact reading at ratio 1 and stretch 1,
 // reads of short and odd-length layers (heap copies of exactly their frames, so AddressSanitizer sees any
-// read outside), and the layer gain curves.
+// read outside), the similarity sums of a grain search, and the layer gain curves.
 #include "engine/Grains.h"
+#include "engine/GrainSimilarity.h"
 #include "engine/LayerAmp.h"
 
 #include <gtest/gtest.h>
@@ -244,4 +245,67 @@ TEST(Grains, LayerGainCurve)
     // Halfway between two nodes the smoothstep gives the mean.
     EXPECT_FLOAT_EQ(curve.at(39.5), 1.0f + (curve.gain[3] - 1.0f) * 0.5f);
     EXPECT_EQ(curve.at(0.0), 1.0f);
+}
+
+TEST(Grains, SimilaritySumsKeepEachCandidatesOrder)
+{
+    // Every vector path gives, lane by lane, the bits of one candidate's sums taken in order: spans
+    // shorter and longer than the 64 compared frames, a full batch and short ones, candidates on odd
+    // frames (a frame off a double's alignment) and repeated. The samples span a wide range of
+    // magnitudes, so that sums taken in another order round apart.
+    TestLayer t(4000, 48000.0, 0.0, 0.0, 7);
+    juce::Random random(11);
+    for (auto& v : t.frames)
+        v = std::ldexp(v, random.nextInt(40) - 20);
+    const bool avx = []
+    {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx") != 0;
+    }();
+    struct Case
+    {
+        int reference, span;
+        std::vector<int> k;
+    };
+    const Case cases[] { { 100, 64, { 900, 908, 916, 924 } },
+                         { 37, 301, { 1001, 1002, 1003, 1004 } },
+                         { 2500, 17, { 3, 11 } },
+                         { 1, 1000, { 2001 } },
+                         { 640, 128, { 641, 641, 2999 } } };
+    for (const Case& c : cases)
+    {
+        const GrainSimilarity s(t.layer, c.reference, c.span);
+        const int count = (int) c.k.size();
+        double cross[4], energy[4];
+        for (int i = 0; i < count; ++i)
+        {
+            double sum = 0.0, q = 1e-12;
+            for (int n = 0; n < GrainSimilarity::points; ++n)
+            {
+                const int o = 2 * (c.k[(size_t) i] + n * c.span / GrainSimilarity::points);
+                const double kl = t.frames[(size_t) o], kr = t.frames[(size_t) o + 1];
+                sum += s.left[n] * kl + s.right[n] * kr;
+                q += kl * kl + kr * kr;
+            }
+            cross[i] = sum;
+            energy[i] = q;
+        }
+        double c2[4], q2[4];
+        s.sums(c.k.data(), count, c2, q2);
+        for (int i = 0; i < count; ++i)
+        {
+            EXPECT_EQ(c2[i], cross[i]) << c.reference << " " << i;
+            EXPECT_EQ(q2[i], energy[i]) << c.reference << " " << i;
+        }
+        if (avx)
+        {
+            double c4[4], q4[4];
+            s.sumsWide(c.k.data(), count, c4, q4);
+            for (int i = 0; i < count; ++i)
+            {
+                EXPECT_EQ(c4[i], cross[i]) << c.reference << " " << i;
+                EXPECT_EQ(q4[i], energy[i]) << c.reference << " " << i;
+            }
+        }
+    }
 }

@@ -606,3 +606,22 @@ TEST(RenderLoop, PitchedUpLayerSoundsUntilItsEnd)
         EXPECT_EQ(out.getMagnitude(0, 14400, 1600), 0.0f);
     }
 }
+
+TEST(RenderLoop, ALayerThatEndedPlaysAgainAtTheNextHit)
+{
+    // The sine ends at 0.3 s while its hit goes on to 0.5 s; a note-on in between starts it afresh, plain
+    // and pitched, at the first note-on's level and 64-sample blocks or one block.
+    Bank bank;
+    for (const float tune : { 0.0f, -2.0f })
+        for (const int block : { 64, 34000 })
+        {
+            auto r = worker(steadySine);
+            RenderRun::set(r->layerParams[0].tuneSt, tune);
+            const auto out =
+                RenderRun::run(*r, 34000, block, { RenderRun::noteOn(0, 36, 127), RenderRun::noteOn(20000, 36, 127) });
+            ASSERT_GT(RenderRun::peak(out), 0.1f);
+            for (int i = 0; i < 14000; ++i)
+                for (int c = 0; c < 2; ++c)
+                    ASSERT_EQ(out.getSample(c, 20000 + i), out.getSample(c, i)) << tune << " " << block << " " << i;
+        }
+}
