@@ -47,6 +47,48 @@ bool Room::IR::read(const juce::String& path, float speed)
     return true;
 }
 
+// --- late spectra -------------------------------------------------------------------------------------
+
+namespace
+{
+// cos(pi n / 1024) for n = 0 ... 1023, then sin(pi n / 1024): the turn of the odd bins of a late spectrum.
+const float* lateTurnTable()
+{
+    static const std::vector<float> table = []
+    {
+        std::vector<float> t(2 * Room::lateBlock);
+        for (int n = 0; n < Room::lateBlock; ++n)
+        {
+            t[(size_t) n] = (float) std::cos(EngineMath::pi * n / Room::lateBlock);
+            t[(size_t) (Room::lateBlock + n)] = (float) std::sin(EngineMath::pi * n / Room::lateBlock);
+        }
+        return t;
+    }();
+    return table.data();
+}
+
+// The even bins of the late spectrum of the 1024 samples x (which may lie in the spectrum's first half).
+void lateEvenBins(const Fft& fft, const float* x, float* spectrum)
+{
+    std::copy(x, x + Room::lateBlock, spectrum);
+    std::fill(spectrum + Room::lateBlock, spectrum + 2 * Room::lateBlock, 0.0f);
+    fft.forward(spectrum, Room::lateLog2);
+}
+
+// Its odd bins: the spectrum of x[n] e^(-i pi n / 1024).
+void lateOddBins(const Fft& fft, const float* turn, const float* x, float* spectrum)
+{
+    float* re = spectrum + 2 * Room::lateBlock;
+    float* im = re + Room::lateBlock;
+    for (int n = 0; n < Room::lateBlock; ++n)
+    {
+        re[n] = x[n] * turn[n];
+        im[n] = -(x[n] * turn[Room::lateBlock + n]);
+    }
+    fft.forward(re, Room::lateLog2);
+}
+}
+
 // --- preparation --------------------------------------------------------------------------------------
 
 // Levels are those of 48 kHz at every host rate. A response is normalised by its energy summed over its
@@ -93,6 +135,7 @@ void Room::IR::prepare(const Fft* setup, double fs)
     span = count * 256;
     // Past lateStart the samples go into late partitions (when the set-up makes their transforms).
     const bool hasLate = n > lateStart && setup->maxLog2() >= lateLog2;
+    const float* turn = hasLate ? lateTurnTable() : nullptr;
     const int shortCount = hasLate ? lateStart / 256 - 1 : count;
     const int lateCount = hasLate ? (n - lateStart + lateBlock - 1) / lateBlock : 0;
 
@@ -162,11 +205,13 @@ void Room::IR::prepare(const Fft* setup, double fs)
                 p.v[j] *= g;
             setup->forward(p.v, Room::fftLog2);
         }
+        float samplesOf[lateBlock];
         for (LatePartition& p : lateParts)
         {
             for (int j = 0; j < lateBlock; ++j)
-                p.v[j] *= g;
-            setup->forward(p.v, Room::lateLog2);
+                samplesOf[j] = p.v[j] * g;
+            lateEvenBins(*setup, samplesOf, p.v);
+            lateOddBins(*setup, turn, samplesOf, p.v);
         }
     }
 }
@@ -297,7 +342,7 @@ void prepareRoomInput(Room::IR& out, const Room::IR& in, double fs)
 
 // --- the room -----------------------------------------------------------------------------------------
 
-Room::Room() : fftSetup(Fft::create(lateLog2)) { spreadGrids(0); }
+Room::Room() : fftSetup(Fft::create(lateLog2)), lateTurn(lateTurnTable()) { spreadGrids(0); }
 
 int Room::gridPhase(int lane, int channel, int instance)
 {
@@ -334,7 +379,7 @@ void Room::grow(int lane, size_t count, size_t lateCount)
     };
     for (int ch = 0; ch < 2; ++ch)
     {
-        atLeast(l.lateHistory[ch], lateCount);
+        atLeast(l.lateHistory[ch], lateCount + 1);
         atLeast(l.lateInput[ch], (size_t) (2 * lateBlock));
         atLeast(l.lateOutput[ch], (size_t) (lateDelay * lateBlock));
         atLeast(l.lateCarry[ch], (size_t) lateBlock);
@@ -418,7 +463,26 @@ Product chooseProduct()
     return __builtin_cpu_supports("avx") ? productWide<points> : productPlain<points>;
 }
 const Product addProduct = chooseProduct<512>();
-const Product addLateProduct = chooseProduct<2048>();
+
+// A late spectrum's products: its even and its odd bins as two 1024-point spectra.
+void lateProductPlain(float* __restrict sum, const float* __restrict xs, const float* __restrict hs)
+{
+    productInto<1024>(sum, xs, hs);
+    productInto<1024>(sum + 2048, xs + 2048, hs + 2048);
+}
+
+__attribute__((target("avx"))) void lateProductWide(float* __restrict sum, const float* __restrict xs,
+                                                    const float* __restrict hs)
+{
+    productInto<1024>(sum, xs, hs);
+    productInto<1024>(sum + 2048, xs + 2048, hs + 2048);
+}
+
+const Product addLateProduct = []
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") ? lateProductWide : lateProductPlain;
+}();
 }
 
 float Room::sample(IR& ir, int ch, float x, int n)
@@ -543,11 +607,12 @@ float Room::playLate(Lane& lane, int ch, const std::vector<LatePartition>& late,
     const float out = c >= lateDelay ? lane.lateOutput[ch][(size_t) ((c % lateDelay) * lateBlock + k)] : 0.0f;
 
     // Block d's sum, the products of the late partitions with its spectrum and those of the blocks before
-    // it, gathers from lateForward in block d + 1 to lateForward in block d + 2, a share at every sample,
-    // in a running sum of its own (by the parity of d); it is transformed back at lateInverse in block
-    // d + 2, far ahead of the block lateDelay after d that plays its first half.
+    // it, gathers from lateOdd in block d + 1 (when its spectrum is whole) to lateOdd in block d + 2, a
+    // share at every sample, in a running sum of its own (by the parity of d); it is transformed back in
+    // block d + 2, far ahead of the block lateDelay after d that plays its first half.
     const size_t count = late.size();
     std::vector<LatePartition>& history = lane.lateHistory[ch];
+    const size_t slots = count + 1;
     auto gather = [&](int d, int age)
     {
         const size_t terms = juce::jmin(count, (size_t) d + 1);
@@ -555,46 +620,68 @@ float Room::playLate(Lane& lane, int ch, const std::vector<LatePartition>& late,
         float* const running = lane.lateRunning[ch][(size_t) (d & 1)].v;
         const size_t due = terms * (size_t) age / (size_t) lateBlock;
         for (size_t i = (size_t) summed; i < due; ++i)
-            addLateProduct(running, history[((size_t) d - i) % count].v, late[i].v);
+            addLateProduct(running, history[((size_t) d - i) % slots].v, late[i].v);
         summed = (std::int32_t) juce::jmax((size_t) summed, due);
     };
-    constexpr int points = 2 * lateBlock;
-    if (c >= 2 && k <= lateForward)
-        gather(c - 2, k + lateBlock - lateForward); // complete at lateForward, before its oldest slot is reused
-    if (c >= 1 && k == lateForward)
+    if (c >= 2 && k <= lateOdd)
+        gather(c - 2, k + lateBlock - lateOdd);
+    if (c >= 1 && (k == lateEven || k == lateOdd))
     {
         const int d = c - 1;
-        float* spectrum = history[(size_t) d % count].v;
+        float* spectrum = history[(size_t) d % slots].v;
         const float* block = input + (d & 1) * lateBlock;
-        std::copy(block, block + lateBlock, spectrum);
-        std::fill(spectrum + lateBlock, spectrum + 2 * points, 0.0f);
-        fftSetup->forward(spectrum, lateLog2);
-        float* const running = lane.lateRunning[ch][(size_t) (d & 1)].v;
-        std::fill(running, running + points / 2 + 1, 0.0f);
-        std::fill(running + points, running + points + points / 2 + 1, 0.0f);
-        lane.lateSummed[ch][d & 1] = 0;
+        if (k == lateEven)
+            lateEvenBins(*fftSetup, block, spectrum);
+        else
+        {
+            lateOddBins(*fftSetup, lateTurn, block, spectrum);
+            float* const running = lane.lateRunning[ch][(size_t) (d & 1)].v;
+            std::fill(running, running + 4 * lateBlock, 0.0f);
+            lane.lateSummed[ch][d & 1] = 0;
+        }
     }
-    if (c >= 1 && k > lateForward)
-        gather(c - 1, k - lateForward);
+    if (c >= 1 && k > lateOdd)
+        gather(c - 1, k - lateOdd);
 
-    if (c >= 2 && k == lateInverse)
+    if (c >= 2 && (k == lateEvenBack || k == lateOddBack))
     {
         const int d = c - 2;
         float* const y = lane.lateRunning[ch][(size_t) (d & 1)].v;
-        // Conjugate-symmetric, as in the 256-sample part: bins 0 to 1024 summed, the upper half mirrored.
-        for (int j = 1; j < points / 2; ++j)
+        float* const re = y + (k == lateEvenBack ? 0 : 2 * lateBlock);
+        float* const im = re + lateBlock;
+        // The sum is conjugate-symmetric, as in the 256-sample part: even bins 0 to 512 and odd bins 0 to
+        // 511 are summed, and the others mirror them.
+        if (k == lateEvenBack)
+            for (int j = 1; j < lateBlock / 2; ++j)
+            {
+                re[lateBlock - j] = re[j];
+                im[lateBlock - j] = -im[j];
+            }
+        else
+            for (int j = 0; j < lateBlock / 2; ++j)
+            {
+                re[lateBlock - 1 - j] = re[j];
+                im[lateBlock - 1 - j] = -im[j];
+            }
+        fftSetup->inverse(re, lateLog2);
+
+        if (k == lateOddBack)
         {
-            y[points - j] = y[j];
-            y[2 * points - j] = -y[points + j];
-        }
-        fftSetup->inverse(y, lateLog2);
-        float* const output = lane.lateOutput[ch].data() + (d % lateDelay) * lateBlock;
-        float* const carry = lane.lateCarry[ch].data();
-        const bool later = d >= 1;
-        for (int j = 0; j < lateBlock; ++j)
-        {
-            output[j] = y[j] / (float) points + (later ? carry[j] : 0.0f);
-            carry[j] = y[lateBlock + j] / (float) points;
+            // Sample n of the 2048-point inverse: the even bins' inverse at n plus the odd bins' turned by
+            // e^(i pi n / 1024); sample n + 1024 the difference.
+            const float* a = y;
+            const float* bre = y + 2 * lateBlock;
+            const float* bim = bre + lateBlock;
+            float* const output = lane.lateOutput[ch].data() + (d % lateDelay) * lateBlock;
+            float* const carry = lane.lateCarry[ch].data();
+            const bool later = d >= 1;
+            constexpr float scale = 1.0f / (float) (2 * lateBlock);
+            for (int j = 0; j < lateBlock; ++j)
+            {
+                const float turned = bre[j] * lateTurn[j] - bim[j] * lateTurn[lateBlock + j];
+                output[j] = (a[j] + turned) * scale + (later ? carry[j] : 0.0f);
+                carry[j] = (a[j] - turned) * scale;
+            }
         }
     }
     return out;

@@ -19,8 +19,9 @@ struct Kit;
 // A response longer than lateStart samples (only at host rates above 48 kHz) plays its samples from
 // lateStart on in late partitions of 1024 samples against 2048-point spectra of the input, transformed
 // once per 1024 samples. Their output is due lateStart samples after their input, so the products of a
-// late block are spread over the whole block after it and its two transforms come on samples of their
-// own; the late part reads a quarter of the memory that 256-sample partitions would.
+// late block are spread over the whole block after it, and each 2048-point transform runs as two
+// 1024-point ones (the even and the odd bins) on samples of their own; the late part reads a quarter of
+// the memory that 256-sample partitions would.
 //
 // Every lane and channel cuts its input into blocks on a grid of its own: the grid of a hit starts
 // `phase` samples before the hit's first sample (those samples count as zeros), so the transforms of the
@@ -36,14 +37,16 @@ struct Room
     static constexpr double referenceRate = 48000.0;
     static constexpr int lateStart = 65536; // first sample of a response played in late partitions
     static constexpr int lateBlock = 1024;
-    static constexpr int lateLog2 = 11;                     // 2048-point transforms
+    static constexpr int lateLog2 = 10;                     // 2048-point spectra as two 1024-point transforms
     static constexpr int lateDelay = lateStart / lateBlock; // blocks between a late block's input and its output
-    // Where in a late block the input of the block before is transformed, and where the sum of the products
-    // of the block before that is transformed back: half a late block apart, and 32 samples off the
-    // 256-sample transforms of every grid whose phase is a multiple of 64 (the first four of a room and its
-    // companion's).
-    static constexpr int lateForward = 95;
-    static constexpr int lateInverse = 607;
+    // Where in a late block the even and the odd bins of the block before are transformed, and where those
+    // of the sum of the products of the block before that are transformed back: a quarter of a late block
+    // apart, and 32 samples off the 256-sample transforms of every grid whose phase is a multiple of 64
+    // (the first four of a room and its companion's).
+    static constexpr int lateEven = 95;
+    static constexpr int lateOdd = 351;
+    static constexpr int lateEvenBack = 607;
+    static constexpr int lateOddBack = 863;
 
     // The longest response at a host rate: as long in time as maxResponse samples at 48 kHz.
     static int maxResponseAt(double hostRate);
@@ -54,7 +57,9 @@ struct Room
         float v[1024];
     };
 
-    // One 2048-point spectrum in split form: the 2048 real parts followed by the 2048 imaginary parts.
+    // One 2048-point spectrum of a block of 1024 samples and 1024 zeros as two 1024-point spectra in split
+    // form, each 1024 real parts followed by 1024 imaginary parts: the even bins 2k, the spectrum of the
+    // samples, then the odd bins 2k + 1, the spectrum of the samples turned by e^(-i pi n / 1024).
     struct alignas(64) LatePartition
     {
         float v[4096];
@@ -117,7 +122,8 @@ struct Room
         std::int32_t phase[2] {};
 
         // The late part, per channel, allocated only for lanes that play late partitions: the ring of the
-        // spectra of the last late input blocks, the input of the last two late blocks, the late output of
+        // spectra of the last late input blocks (one more than the partitions, as a block's spectrum is made
+        // while the sum before it still reads the oldest), the input of the last two late blocks, the late output of
         // the lateDelay blocks to come (a ring by block), the second half of the last late inverse
         // transform, and two running sums of late products (for blocks of even and odd index, as two
         // overlap) with how many each holds.
@@ -162,8 +168,10 @@ struct Room
     void prepare(const std::vector<Kit>& kits, double hostRate);
 
 private:
-    // The late part's share of one output sample, and its spread work for the block before.
+    // The late part's share of one output sample, and its spread work for the blocks before.
     float playLate(Lane& lane, int channel, const std::vector<LatePartition>& late, float x, int m, int n);
+
+    const float* lateTurn = nullptr; // cos and sin of pi n / 1024, n = 0 ... 1023
 
     // The sum of the partition products; its buffer lies 16 bytes past a 64-byte boundary.
     alignas(64) float sumBuffer[1024 + 16] {};
