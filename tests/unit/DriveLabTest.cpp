@@ -357,29 +357,42 @@ TEST(DriveLab, ParallelBalanceAtItsEnds)
 
 TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
 {
-    // Four slots over every band, both lanes in parallel: tickPair gives tick's bits on each channel at
-    // every factor, for every shape, in its plain form and in its form for eight-float vectors.
-    static constexpr int shapeSets[2][4] { { 2, 3, 4, 5 }, { 0, 1, 6, 0 } };
-    auto setUp = [](LabFixture& f, int os, const int* shapes)
+    // Slots over every band on both lanes, in parallel or in series, with one to four of them on: tickPair
+    // gives tick's bits on each channel at every factor, for every shape, in its plain form and in its form
+    // for eight-float vectors.
+    struct Case
     {
-        for (int d = 1; d <= 4; ++d)
-            f.slot(d, { { "Shape", (float) shapes[d - 1] },
+        int shapes[4];
+        int slotsOn;
+        bool parallel;
+    };
+    static constexpr Case cases[] {
+        { { 2, 3, 4, 5 }, 4, true },
+        { { 0, 1, 6, 0 }, 4, true },
+        { { 5, 2, 3, 4 }, 3, false },
+        { { 4, 0, 0, 0 }, 1, false },
+    };
+    auto setUp = [](LabFixture& f, int os, const Case& c)
+    {
+        for (int d = 1; d <= c.slotsOn; ++d)
+            f.slot(d, { { "Shape", (float) c.shapes[d - 1] },
                         { "Band", (float) (d - 1) },
                         { "Lane", (float) (d % 2) },
                         { "Feedback", 30 },
                         { "Pre", 6 } });
-        f.params.set("Lab parallel", 1);
+        f.params.set("Lab parallel", c.parallel ? 1.0f : 0.0f);
         f.params.set("Lab OS", (float) os);
         f.lab.start(rate);
     };
     const bool wideForms[] { false, __builtin_cpu_supports("avx2") != 0 };
-    for (const auto& shapes : shapeSets)
+    for (const Case& c : cases)
         for (int os = 0; os <= 3; ++os)
             for (bool wide : wideForms)
             {
                 LabFixture single, pair;
-                setUp(single, os, shapes);
-                setUp(pair, os, shapes);
+                setUp(single, os, c);
+                setUp(pair, os, c);
+                ASSERT_EQ(pair.lab.count, c.slotsOn);
                 pair.lab.wideVectors = wide;
                 for (int i = 0; i < 3000; ++i)
                 {
@@ -388,9 +401,9 @@ TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
                     const float a = single.lab.tick(l, 0), b = single.lab.tick(r, 1);
                     float v[2] { l, r };
                     pair.lab.tickPair(v);
-                    ASSERT_EQ(v[0], a) << "shape " << shapes[0] << ", factor " << (1 << os) << ", wide " << wide
+                    ASSERT_EQ(v[0], a) << "shape " << c.shapes[0] << ", factor " << (1 << os) << ", wide " << wide
                                        << ", sample " << i;
-                    ASSERT_EQ(v[1], b) << "shape " << shapes[0] << ", factor " << (1 << os) << ", wide " << wide
+                    ASSERT_EQ(v[1], b) << "shape " << c.shapes[0] << ", factor " << (1 << os) << ", wide " << wide
                                        << ", sample " << i;
                 }
             }
