@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 bool Room::IR::read(const juce::String& path, float speed)
 {
@@ -485,22 +486,128 @@ const Product addLateProduct = []
 }();
 }
 
+// The direct head of both channels side by side, or of one (the other's part null): eight partial sums per
+// channel in a fixed order, the taps from the channel's first non-zero one on, eight at a time while eight
+// remain and then one at a time into the first partial sums. The eight partial sums are one eight-float
+// vector (two four-float ones without AVX); each channel's sums take their products in the same order
+// whichever form runs, so the bits are those of the plain loop.
+namespace
+{
+typedef float Eight __attribute__((vector_size(32)));
+
+using HeadTaps = Room::HeadTaps;
+
+// acc += h[0 ... 7] x r[0 ... 7], lane by lane.
+inline __attribute__((always_inline)) void addEight(Eight& acc, const float* h, const float* r)
+{
+    Eight a, b;
+    std::memcpy(&a, h, sizeof a);
+    std::memcpy(&b, r, sizeof b);
+    acc += a * b;
+}
+
+inline __attribute__((always_inline)) float headRest(Eight& partial, const HeadTaps& t, int j, int end)
+{
+    for (int l = 0; j < end; ++j, ++l)
+        partial[l] += t.head[j] * t.recent[j];
+    return ((partial[0] + partial[1]) + (partial[2] + partial[3]))
+           + ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+}
+
+inline __attribute__((always_inline)) void headInto(const HeadTaps& a, const HeadTaps* b, int end, float* out)
+{
+    Eight pa {}, pb {};
+    int ja = a.first, jb = b != nullptr ? b->first : end;
+    if (b != nullptr)
+        for (; ja + 8 <= end && jb + 8 <= end; ja += 8, jb += 8)
+        {
+            addEight(pa, a.head + ja, a.recent + ja);
+            addEight(pb, b->head + jb, b->recent + jb);
+        }
+    for (; ja + 8 <= end; ja += 8)
+        addEight(pa, a.head + ja, a.recent + ja);
+    out[0] += headRest(pa, a, ja, end);
+    if (b == nullptr)
+        return;
+    for (; jb + 8 <= end; jb += 8)
+        addEight(pb, b->head + jb, b->recent + jb);
+    out[1] += headRest(pb, *b, jb, end);
+}
+
+void headPlain(const HeadTaps& a, const HeadTaps* b, int end, float* out) { headInto(a, b, end, out); }
+
+__attribute__((target("avx"))) void headWide(const HeadTaps& a, const HeadTaps* b, int end, float* out)
+{
+    headInto(a, b, end, out);
+}
+
+using Head = void (*)(const HeadTaps&, const HeadTaps*, int, float*);
+const Head addHead = []
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") ? headWide : headPlain;
+}();
+}
+
+Room::Lane* Room::laneFor(const IR& ir, int ch)
+{
+    const size_t count = ir.partitions[ch].size();
+    if (count == 0 || fftSetup == nullptr)
+        return nullptr;
+    Lane& lane = lanes[juce::jlimit(0, maxLanes - 1, (int) ir.lane)];
+    if (lane.history[ch].size() < count || lane.lateHistory[ch].size() < ir.late[ch].size())
+        return nullptr;
+    return &lane;
+}
+
 float Room::sample(IR& ir, int ch, float x, int n)
 {
-    const std::vector<Partition>& parts = ir.partitions[ch];
-    const size_t count = parts.size();
-    if (count == 0 || fftSetup == nullptr)
+    Lane* const lane = laneFor(ir, ch);
+    if (lane == nullptr)
         return x;
-    Lane& lane = lanes[juce::jlimit(0, maxLanes - 1, (int) ir.lane)];
-    std::vector<Partition>& history = lane.history[ch];
-    const std::vector<LatePartition>& late = ir.late[ch];
-    if (history.size() < count || lane.lateHistory[ch].size() < late.size())
-        return x;
+    float out = 0.0f;
+    const HeadTaps taps = take(ir, *lane, ch, x, n, out);
+    addHead(taps, nullptr, juce::jmin(n, 255) + 1, &out);
+    partitioned(ir, *lane, ch, n);
+    return withLate(ir, *lane, ch, x, n, out);
+}
 
+void Room::samplePair(IR& ir, float* xy, int n)
+{
+    Lane* const lane = laneFor(ir, 0);
+    if (lane == nullptr || laneFor(ir, 1) == nullptr)
+    {
+        xy[0] = sample(ir, 0, xy[0], n);
+        xy[1] = sample(ir, 1, xy[1], n);
+        return;
+    }
+    const float x[2] { xy[0], xy[1] };
+    float out[2] {};
+    const HeadTaps taps[2] { take(ir, *lane, 0, x[0], n, out[0]), take(ir, *lane, 1, x[1], n, out[1]) };
+    addHead(taps[0], &taps[1], juce::jmin(n, 255) + 1, out);
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        partitioned(ir, *lane, ch, n);
+        xy[ch] = withLate(ir, *lane, ch, x[ch], n, out[ch]);
+    }
+}
+
+float Room::withLate(IR& ir, Lane& lane, int ch, float x, int n, float out)
+{
+    const std::vector<LatePartition>& late = ir.late[ch];
+    if (!late.empty())
+        out += playLate(lane, ch, late, x, n + lane.phase[ch], n);
+    return out;
+}
+
+// Stores the input sample in the channel's block and recent samples and starts the output with the
+// partitioned part due at this sample; the head's taps for the sample.
+Room::HeadTaps Room::take(const IR& ir, Lane& lane, int ch, float x, int n, float& out)
+{
     // m is the sample's place on the lane's block grid, k its place in its block.
     const int m = n + lane.phase[ch];
     const int k = m & 255;
-    float out = m >= 256 ? lane.tail[ch][k] : 0.0f;
+    out = m >= 256 ? lane.tail[ch][k] : 0.0f;
     float* block = lane.block[ch];
     if (n == 0)
         std::fill(block, block + k, 0.0f); // the grid's first block starts before the hit: zeros
@@ -508,20 +615,18 @@ float Room::sample(IR& ir, int ch, float x, int n)
     float* recent = lane.recent[ch] + (255 - k); // recent[j] is the input j samples back
     recent[0] = x;
     recent[256] = x;
+    // The head is applied to the input samples of this hit only.
+    return { ir.head[ch], recent, (int) ir.headStart[ch] };
+}
 
-    // The head, applied to the input samples of this hit only: eight partial sums in a fixed order.
-    const float* head = ir.head[ch];
-    const int first = ir.headStart[ch];
-    const int end = juce::jmin(n, 255) + 1;
-    float partial[8] {};
-    int j = first;
-    for (; j + 8 <= end; j += 8)
-        for (int l = 0; l < 8; ++l)
-            partial[l] += head[j + l] * recent[j + l];
-    for (int l = 0; j < end; ++j, ++l)
-        partial[l] += head[j] * recent[j];
-    out += ((partial[0] + partial[1]) + (partial[2] + partial[3]))
-           + ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+void Room::partitioned(IR& ir, Lane& lane, int ch, int n)
+{
+    const std::vector<Partition>& parts = ir.partitions[ch];
+    const size_t count = parts.size();
+    std::vector<Partition>& history = lane.history[ch];
+    const int m = n + lane.phase[ch];
+    const int k = m & 255;
+    const float* block = lane.block[ch];
 
     // The partitions after the first depend only on input blocks already transformed: their products are
     // summed a share at every sample of the block, so that no sample carries them all. By the last sample
@@ -591,10 +696,8 @@ float Room::sample(IR& ir, int ch, float x, int n)
             carry[j] = y[256 + j] / 512.0f;
         }
     }
-    if (!late.empty())
-        out += playLate(lane, ch, late, x, m, n);
-    return out;
 }
+
 
 float Room::playLate(Lane& lane, int ch, const std::vector<LatePartition>& late, float x, int m, int n)
 {

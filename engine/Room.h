@@ -158,6 +158,19 @@ struct Room
     // Returns x unchanged when the response has no partitions or the lane was not grown for it.
     float sample(IR& ir, int channel, float x, int n);
 
+    // Both channels' output samples at position n, in place in xy: the same as sample for channel 0 and
+    // then for channel 1, with the two direct heads summed side by side.
+    void samplePair(IR& ir, float* xy, int n);
+
+    // The direct head's taps of one channel at a sample: the channel's head, its input samples newest
+    // first (recent[j] is the input j samples back) and the first tap that counts.
+    struct HeadTaps
+    {
+        const float* head = nullptr;
+        const float* recent = nullptr;
+        int first = 0;
+    };
+
     // Grows a lane's two histories, zero-filled, to at least the given number of partitions, and its late
     // state to at least the given number of late partitions.
     void grow(int lane, size_t partitions, size_t latePartitions = 0);
@@ -168,6 +181,17 @@ struct Room
     void prepare(const std::vector<Kit>& kits, double hostRate);
 
 private:
+    // The lane that plays the channel of the response, or null when it has no partitions or the lane was
+    // not grown for it.
+    Lane* laneFor(const IR& ir, int channel);
+    // Takes the input sample into the channel's block and recent samples; out = the partitioned output
+    // due at the sample; the head's taps for the sample.
+    HeadTaps take(const IR& ir, Lane& lane, int channel, float x, int n, float& out);
+    // The partition products spread over the block, and at its end the block's transforms.
+    void partitioned(IR& ir, Lane& lane, int channel, int n);
+    // out plus the late part's share, when the response has late partitions.
+    float withLate(IR& ir, Lane& lane, int channel, float x, int n, float out);
+
     // The late part's share of one output sample, and its spread work for the blocks before.
     float playLate(Lane& lane, int channel, const std::vector<LatePartition>& late, float x, int m, int n);
 

@@ -500,8 +500,9 @@ void Unit::process(float* frame, int n, double fs, Room& room, Scratch& scratch)
             played = s.rackIr.get();
             sideWidth = s.stereo;
         }
-        const float yl = room.sample(*played, 0, u[0], n);
-        const float yr = room.sample(*played, 1, u[1], n);
+        float y[2] { u[0], u[1] };
+        room.samplePair(*played, y, n);
+        const float yl = y[0], yr = y[1];
         const float e = pointCurve(s.points, (float) ((double) n / (0.45 * fs)), 1.0f);
         const float mid = (yl + yr) * 0.5f;
         const float side = (yl - yr) * 0.5f * sideWidth;

@@ -256,6 +256,53 @@ TEST(RoomConvolution, LatePartitionsGiveTheDirectConvolution)
     }
 }
 
+TEST(RoomConvolution, BothChannelsAtOnceGiveEachChannelsOwnBits)
+{
+    // The pair form against one channel after the other: heads of different first taps (one past a group
+    // of eight, one short of the whole head), grids apart, both rounding placements, hits restarted in the
+    // middle of a block, and late partitions at 96 kHz.
+    struct Case
+    {
+        double fs;
+        int frames, silent[2];
+        bool rounding;
+    };
+    const Case cases[] { { 48000.0, 3001, { 3, 21 }, false },
+                         { 48000.0, 700, { 0, 250 }, true },
+                         { 96000.0, Room::lateStart + 2500, { 9, 0 }, false } };
+    for (const Case& t : cases)
+    {
+        auto ir = makeResponse(t.frames, t.fs, 11);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < t.silent[c]; ++i)
+                ir->samples.setSample(c, i, 0.0f);
+        Room apart, together;
+        apart.rounding = together.rounding = t.rounding;
+        ir->prepare(apart.fftSetup.get(), t.fs);
+        ASSERT_EQ(ir->headStart[0], t.silent[0]);
+        ASSERT_EQ(ir->headStart[1], t.silent[1]);
+        for (Room* r : { &apart, &together })
+        {
+            r->spreadGrids(1);
+            r->grow(0, ir->partitions[0].size(), ir->late[0].size());
+        }
+        for (int length : { 1000, t.frames + 300 })
+        {
+            const std::vector<float> x[2] { noise(length, (unsigned) length), noise(length, (unsigned) length + 7) };
+            for (int n = 0; n < length; ++n)
+            {
+                float want[2];
+                for (int c = 0; c < 2; ++c)
+                    want[c] = apart.sample(*ir, c, x[c][(size_t) n], n);
+                float got[2] { x[0][(size_t) n], x[1][(size_t) n] };
+                together.samplePair(*ir, got, n);
+                ASSERT_EQ(std::memcmp(want, got, sizeof want), 0)
+                    << t.fs << " Hz, " << t.frames << " frames, hit of " << length << ", sample " << n;
+            }
+        }
+    }
+}
+
 TEST(RoomConvolution, FirstSampleAndResponsesWithoutPartitions)
 {
     constexpr double fs = 48000.0;
@@ -282,6 +329,15 @@ TEST(RoomConvolution, FirstSampleAndResponsesWithoutPartitions)
     big->lane = 3;
     for (int n = 0; n < 600; ++n)
         EXPECT_EQ(room.sample(*big, 0, 0.125f, n), 0.125f);
+
+    // Both channels at once, the same.
+    for (Room::IR* dry : { &unloaded, single.get(), big.get() })
+    {
+        float pair[2] { 0.25f, -0.75f };
+        room.samplePair(*dry, pair, 300);
+        EXPECT_EQ(pair[0], 0.25f);
+        EXPECT_EQ(pair[1], -0.75f);
+    }
 }
 
 TEST(RoomPrepare, CutTo65536SamplesAndResampledLinearly)
