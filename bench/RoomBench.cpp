@@ -1,4 +1,4 @@
-// Speed of the room convolution alone, both channels of one reverb unit. Run by hand:
+// Speed of the room convolution alone, both channels of one reverb unit as the unit plays them. Run by hand:
 //     build/bench/zozo_bench --benchmark_filter=room
 // roomLargestBankResponse plays the longest impulse response of the bank (the one the build wrote into its
 // bundle, or the folder ZOZO_BENCH_BANK names; skipped without one) at 48 kHz in 64-sample blocks;
@@ -58,8 +58,9 @@ void playHits(benchmark::State& state, Room::IR& ir, double rate, int block, int
             for (int n = start; n < start + block; ++n)
                 for (int r = 0; r < rooms; ++r)
                 {
-                    sink += room[r].sample(ir, 0, input[0][(size_t) n], n);
-                    sink += room[r].sample(ir, 1, input[1][(size_t) n], n);
+                    float frame[2] { input[0][(size_t) n], input[1][(size_t) n] };
+                    room[r].samplePair(ir, frame, n);
+                    sink += frame[0] + frame[1];
                 }
             const double seconds = std::chrono::duration<double>(clock::now() - t0).count();
             worst = std::max(worst, seconds);

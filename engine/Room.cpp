@@ -479,6 +479,17 @@ __attribute__((target("avx"))) void lateProductWide(float* __restrict sum, const
     productInto<1024>(sum + 2048, xs + 2048, hs + 2048);
 }
 
+// Asks for the cache lines of the first `bins` real and imaginary parts of a split spectrum of `points`
+// points ahead of their use.
+inline void fetchBins(const float* spectrum, int points, int bins)
+{
+    for (int j = 0; j < bins; j += 16)
+    {
+        __builtin_prefetch(spectrum + j, 0, 3);
+        __builtin_prefetch(spectrum + points + j, 0, 3);
+    }
+}
+
 const Product addLateProduct = []
 {
     __builtin_cpu_init();
@@ -644,6 +655,12 @@ void Room::partitioned(IR& ir, Lane& lane, int ch, int n)
     for (size_t i = (size_t) lane.summed[ch]; i < due; ++i)
         addProduct(running, history[(b - i) % count].v, parts[i].v);
     lane.summed[ch] = (std::int32_t) juce::jmax((size_t) lane.summed[ch], due);
+    if (due < terms)
+    {
+        // The next product's spectra are fetched ahead, so that its loads do not wait for memory.
+        fetchBins(history[(b - due) % count].v, 512, 257);
+        fetchBins(parts[due].v, 512, 257);
+    }
 
     if (k == 255)
     {
@@ -724,6 +741,12 @@ float Room::playLate(Lane& lane, int ch, const std::vector<LatePartition>& late,
         const size_t due = terms * (size_t) age / (size_t) lateBlock;
         for (size_t i = (size_t) summed; i < due; ++i)
             addLateProduct(running, history[((size_t) d - i) % slots].v, late[i].v);
+        if (due < terms && due > (size_t) summed)
+            for (const float* next : { (const float*) history[((size_t) d - due) % slots].v, late[due].v })
+            {
+                fetchBins(next, lateBlock, lateBlock / 2 + 1);
+                fetchBins(next + 2 * lateBlock, lateBlock, lateBlock / 2);
+            }
         summed = (std::int32_t) juce::jmax((size_t) summed, due);
     };
     if (c >= 2 && k <= lateOdd)
