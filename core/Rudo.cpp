@@ -63,11 +63,14 @@ void Rudo::loadBank()
 
 void Rudo::registerParameters()
 {
+    // Each parameter writes its plain value through to the slot of its index in plainValues.
     auto makeParam = [this](const juce::String& name, float minimum, float maximum, float defaultValue,
                             float step) -> Param*
     {
+        const int index = getParameters().size();
+        jassert(index < parameterCount);
         auto* p = new Param(juce::ParameterID { name, 1 }, name, juce::NormalisableRange<float>(minimum, maximum, step),
-                            defaultValue);
+                            defaultValue, index < parameterCount ? &plainValues[index] : nullptr);
         addParameter(p);
         return p;
     };

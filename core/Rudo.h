@@ -61,18 +61,18 @@ public:
     // the twelve "Stretch" parameters are registered after the other 132 layer parameters.
     struct LayerParams
     {
-        Param* sample = nullptr;
-        Param* gainDb = nullptr;
-        Param* tuneSt = nullptr;
-        Param* shiftMs = nullptr;
-        Param* inMs = nullptr;
-        Param* outMs = nullptr;
-        Param* phase = nullptr;
-        Param* mute = nullptr;
-        Param* solo = nullptr;
-        Param* track = nullptr;
-        Param* drive = nullptr;
-        Param* stretch = nullptr;
+        ParamRef sample;
+        ParamRef gainDb;
+        ParamRef tuneSt;
+        ParamRef shiftMs;
+        ParamRef inMs;
+        ParamRef outMs;
+        ParamRef phase;
+        ParamRef mute;
+        ParamRef solo;
+        ParamRef track;
+        ParamRef drive;
+        ParamRef stretch;
     };
 
     Rudo(Rudo* source, bool worker, bool bare);
@@ -171,26 +171,30 @@ public:
     std::vector<Layer> bankLayers { Layer {} };
     juce::StringArray kitNames;
 
-    Param* kit = nullptr;
-    Param* output = nullptr;
-    Param* heat = nullptr;
-    Param* tone = nullptr;
-    Param* root = nullptr;
-    Param* snap = nullptr;
-    Param* fall = nullptr;
-    Param* width = nullptr;
-    Param* kitFx = nullptr;
+    // The plain value of every parameter by index, written through by the parameter on every change
+    // (Param): the engine reads its values here, in one block of memory.
+    alignas(64) std::atomic<float> plainValues[parameterCount] {};
+
+    ParamRef kit;
+    ParamRef output;
+    ParamRef heat;
+    ParamRef tone;
+    ParamRef root;
+    ParamRef snap;
+    ParamRef fall;
+    ParamRef width;
+    ParamRef kitFx;
     LayerParams layerParams[layerSlots];
-    Param* fullTail = nullptr;
+    ParamRef fullTail;
 
     Motion motion;
     Generator generator;
     std::shared_ptr<AttackPool> attackPool = std::make_shared<AttackPool>();
     const AttackPool::Clip* attackClip = nullptr; // the attack clip of the current hit
     float velocityScale = 0.0f;                   // velocity / (115/127) of the current hit
-    Param* synthWavSlot = nullptr;
+    ParamRef synthWavSlot;
     DriveLab driveLab;
-    Param* fineUs[layerSlots] {};
+    ParamRef fineUs[layerSlots];
 
     std::atomic<int> pendingTrigger { -1 };               // a posted note for the next block; -1 = none
     juce::AudioBuffer<float>* layerPositionTap = nullptr; // render tap: 12 channels of source positions
@@ -251,11 +255,11 @@ public:
     float rackHeadroom = 1.0f;
     bool anySolo = false;
 
-    Param* legacyRoomRounding = nullptr;
-    Param* kitFxModel = nullptr;
-    Param* legacyAutoFx = nullptr;
-    Param* legacyRackInput = nullptr;
-    Param* legacyDynamics = nullptr;
+    ParamRef legacyRoomRounding;
+    ParamRef kitFxModel;
+    ParamRef legacyAutoFx;
+    ParamRef legacyRackInput;
+    ParamRef legacyDynamics;
 
     std::atomic<bool> missingRenderTag { false };
     juce::CriticalSection setLock;

@@ -136,7 +136,7 @@ void Screen::reset(int id)
     const int first[] { 0, 0, 166, 253, 277 };
     const int last[] { all.size() - 1, -1, 252, 276, 318 };
     const juce::String layerPrefix = "L" + juce::String(selected + 1) + " ";
-    const auto* fine = processor.fineUs[juce::jlimit(0, Rudo::layerSlots - 1, selected)];
+    const Param* fine = processor.fineUs[juce::jlimit(0, Rudo::layerSlots - 1, selected)];
 
     remember();
     for (int i = 0; i < all.size(); ++i)

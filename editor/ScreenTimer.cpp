@@ -298,7 +298,7 @@ void Screen::pollRoom()
 
 void Screen::setRoomMode(bool useAutoFit)
 {
-    auto* rounding = processor.legacyRoomRounding;
+    Param* rounding = processor.legacyRoomRounding;
     if ((valueOf(rounding) > 0.5f) != useAutoFit)
     {
         remember();

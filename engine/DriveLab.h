@@ -11,18 +11,18 @@ struct DriveLab
 
     struct Slot
     {
-        Param* on = nullptr;
-        Param* shape = nullptr;
-        Param* lane = nullptr;
-        Param* band = nullptr;
-        Param* drive = nullptr;
-        Param* pre = nullptr;
-        Param* post = nullptr;
-        Param* bias = nullptr;
-        Param* feedback = nullptr;
-        Param* mix = nullptr;
-        Param* level = nullptr;
-        Param* point[pointCount] {};
+        ParamRef on;
+        ParamRef shape;
+        ParamRef lane;
+        ParamRef band;
+        ParamRef drive;
+        ParamRef pre;
+        ParamRef post;
+        ParamRef bias;
+        ParamRef feedback;
+        ParamRef mix;
+        ParamRef level;
+        ParamRef point[pointCount];
     };
 
     // One active slot of the current hit, snapshot at the note-on.
@@ -64,13 +64,13 @@ struct DriveLab
     static constexpr int upsampledLength = historyLength * maxFactor;
 
     Slot slots[slotCount];
-    Param* os = nullptr;
-    Param* parallel = nullptr;
-    Param* balance = nullptr;
-    Param* lowHz = nullptr;
-    Param* highHz = nullptr;
-    Param* mix = nullptr;
-    Param* bypass = nullptr; // registered first, kept last
+    ParamRef os;
+    ParamRef parallel;
+    ParamRef balance;
+    ParamRef lowHz;
+    ParamRef highHz;
+    ParamRef mix;
+    ParamRef bypass; // registered first, kept last
 
     Stage stages[slotCount]; // the active slots of the current hit, in slot order
 

@@ -63,14 +63,14 @@ struct FitDetail
         float value(double t, int channel, int solo, float x, float gain) const;
     };
 
-    Param* percent = nullptr;
-    Param* trimDb = nullptr;
-    Param* softKnee = nullptr;
-    Param* bands[3][nodeCount] {};
-    Param* releaseKit = nullptr;
-    Param* releaseEnd = nullptr;
-    Param* releasePercent = nullptr;
-    Param* releaseGain[nodeCount] {};
+    ParamRef percent;
+    ParamRef trimDb;
+    ParamRef softKnee;
+    ParamRef bands[3][nodeCount];
+    ParamRef releaseKit;
+    ParamRef releaseEnd;
+    ParamRef releasePercent;
+    ParamRef releaseGain[nodeCount];
 
     float low[2] {};  // 135 Hz low-pass per channel
     float high[2] {}; // 2.2 kHz low-pass per channel

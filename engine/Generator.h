@@ -8,23 +8,23 @@ struct Generator
     // Seventeen pointers of one oscillator, in suffix order.
     struct Controls
     {
-        Param* on = nullptr;
-        Param* solo = nullptr;
-        Param* track = nullptr;
-        Param* envelope = nullptr;
-        Param* shape = nullptr;
-        Param* note = nullptr;
-        Param* cents = nullptr;
-        Param* phase = nullptr;
-        Param* level = nullptr;
-        Param* attackMs = nullptr;
-        Param* lengthMs = nullptr;
-        Param* decayDb = nullptr;
-        Param* sweepSt = nullptr;
-        Param* fallMs = nullptr;
-        Param* fm = nullptr;
-        Param* ratio = nullptr;
-        Param* colour = nullptr;
+        ParamRef on;
+        ParamRef solo;
+        ParamRef track;
+        ParamRef envelope;
+        ParamRef shape;
+        ParamRef note;
+        ParamRef cents;
+        ParamRef phase;
+        ParamRef level;
+        ParamRef attackMs;
+        ParamRef lengthMs;
+        ParamRef decayDb;
+        ParamRef sweepSt;
+        ParamRef fallMs;
+        ParamRef fm;
+        ParamRef ratio;
+        ParamRef colour;
     };
 
     // Run-time state of one oscillator, rebuilt at every hit.
@@ -64,13 +64,13 @@ struct Generator
     };
 
     Controls body, sub;
-    Param* synthMode = nullptr; // "Synth mode"
-    Param* keepMs = nullptr;
-    Param* blendMs = nullptr;
-    Param* click = nullptr;
-    Param* clickMs = nullptr;
-    Param* noise = nullptr;
-    Param* root = nullptr;
+    ParamRef synthMode; // "Synth mode"
+    ParamRef keepMs;
+    ParamRef blendMs;
+    ParamRef click;
+    ParamRef clickMs;
+    ParamRef noise;
+    ParamRef root;
 
     Voice bodyVoice, subVoice;
 

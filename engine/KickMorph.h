@@ -5,20 +5,20 @@
 // registration order.
 struct KickMorph
 {
-    Param* on = nullptr;
-    Param* kit = nullptr;
-    Param* amount = nullptr;
-    Param* attack = nullptr;
-    Param* punch = nullptr;
-    Param* body = nullptr;
-    Param* tail = nullptr;
-    Param* blendMs = nullptr;
-    Param* flip = nullptr;
-    Param* trimDb = nullptr;
-    Param* variationDepth = nullptr;
-    Param* lockLayer[12] {};
-    Param* lockBody = nullptr;
-    Param* lockSub = nullptr;
+    ParamRef on;
+    ParamRef kit;
+    ParamRef amount;
+    ParamRef attack;
+    ParamRef punch;
+    ParamRef body;
+    ParamRef tail;
+    ParamRef blendMs;
+    ParamRef flip;
+    ParamRef trimDb;
+    ParamRef variationDepth;
+    ParamRef lockLayer[12];
+    ParamRef lockBody;
+    ParamRef lockSub;
 
     template <typename Make>
     void add(Make& make, int kitCount)

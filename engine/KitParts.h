@@ -64,20 +64,20 @@ struct KitParts
     float splitState[2] {};
     FitDetail detail;
     LayerAmp::Curve contour;
-    Param* contourNodes[8] {};
+    ParamRef contourNodes[8];
     const std::vector<Sample>* cache = nullptr; // the process-wide parts cache, one entry per kit; null
                                                 // when the instance did not join it
-    Param* on = nullptr;
-    Param* solo = nullptr;
-    Param* balanceDb = nullptr;
-    Param* donorKit[partCount] {};
-    Param* donorMix[partCount] {};
-    Param* donorGainDb[partCount] {};
-    Param* donorInvert[partCount] {};
-    Param* donorPitch[partCount] {};
-    Param* donorStretch[partCount] {};
-    Param* donorKeyTrack[partCount] {};
-    Param* donorEndMs = nullptr;
+    ParamRef on;
+    ParamRef solo;
+    ParamRef balanceDb;
+    ParamRef donorKit[partCount];
+    ParamRef donorMix[partCount];
+    ParamRef donorGainDb[partCount];
+    ParamRef donorInvert[partCount];
+    ParamRef donorPitch[partCount];
+    ParamRef donorStretch[partCount];
+    ParamRef donorKeyTrack[partCount];
+    ParamRef donorEndMs;
 
     PartReader readers[partCount];
     int end = 0;             // samples the donors (or the release) keep the hit alive

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-void LayerAmp::Curve::read(Param* const* nodeParams)
+void LayerAmp::Curve::read(const ParamRef* nodeParams)
 {
     active = false;
     for (int i = 0; i < nodes; ++i)

@@ -15,15 +15,15 @@ struct LayerAmp
         bool active = false;
 
         // Fills the curve from a layer's eight "L<n> Amp <t> ms" parameters.
-        void read(Param* const* nodeParams);
+        void read(const ParamRef* nodeParams);
 
         // The gain t ms after the hit began: node 7 from 480 ms on, else a smoothstep between the two nodes
         // around t.
         float at(double t) const;
     };
 
-    Param* amp[12][nodes] {};
-    Param* matchTrim = nullptr;
+    ParamRef amp[12][nodes];
+    ParamRef matchTrim;
 
     template <typename Make>
     void add(Make& make)

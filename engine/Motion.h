@@ -6,15 +6,15 @@
 // Beat sync and the drawn pitch envelope: the parameters of the family "Env ..." and "Beat ...".
 struct Motion
 {
-    Param* envOnParam = nullptr;    // "Env on"
-    Param* envLayerParam = nullptr; // "Env layer"
-    Param* envLength = nullptr;
-    Param* envSmooth = nullptr;
+    ParamRef envOnParam;    // "Env on"
+    ParamRef envLayerParam; // "Env layer"
+    ParamRef envLength;
+    ParamRef envSmooth;
     // "Beat sync", "Beat fit", "Beat manual", "Beat BPM", "Beat division", "Beat rhythm", "Beat gap ms",
     // "Beat fade ms", in registration order.
-    Param* beat[8] {};
-    Param* envPitch[7] {};
-    Param* envTime[7] {}; // entries 1 to 5 hold "Env time 2" to "Env time 6"; the first and last stay empty
+    ParamRef beat[8];
+    ParamRef envPitch[7];
+    ParamRef envTime[7]; // entries 1 to 5 hold "Env time 2" to "Env time 6"; the first and last stay empty
 
     // The drawn envelope of one hit: seven points in ms and semitones, its length in ms and whether the
     // segments are smoothed.

@@ -10,10 +10,10 @@
 // kit's sample towards it with the attack, body and tail shares.
 struct PhaseVoice
 {
-    Param* model = nullptr;
-    Param* attack = nullptr;
-    Param* body = nullptr;
-    Param* tail = nullptr;
+    ParamRef model;
+    ParamRef attack;
+    ParamRef body;
+    ParamRef tail;
 
     const PhaseModel* hitModel = nullptr;      // the model of the current hit; null = the voice is off
     const PhaseModel* overrideModel = nullptr; // replaces the bank slot when set (Auto Fit's trials)

@@ -27,7 +27,7 @@ constexpr double playerShift[Voice::playerCount] { 0,       -0.25,   -0.5,    -0
                                                    -0.5625, -0.6875, -0.8125, -0.9375 };
 
 // A stored layer switch turned over by its parameter.
-bool flagged(float stored, const Param* p) { return (stored > 0.5f) != (valueOf(p) > 0.5f); }
+bool flagged(float stored, ParamRef p) { return (stored > 0.5f) != (valueOf(p) > 0.5f); }
 
 // A layer's stretch: its own times "L<n> Stretch", within [0.25, 8].
 double stretchOf(const Rudo& r, const Layer& l, int n)

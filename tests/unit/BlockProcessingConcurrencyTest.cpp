@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 TEST(BlockProcessingConcurrency, EditorPostsWhileTheAudioThreadPlays)
@@ -67,4 +68,46 @@ TEST(BlockProcessingConcurrency, EditorPostsWhileTheAudioThreadPlays)
     EXPECT_GT(auditioned.load(), 0);
     const int held[3] { r.playbackSlot, r.playbackRequest.slot(), r.playingSlot };
     EXPECT_EQ((1 << held[0]) | (1 << held[1]) | (1 << held[2]), 7);
+}
+
+// The host's automation and the editor set the same parameters at once while the audio thread plays and
+// reads them from the value table: once both stop, every table slot holds its parameter's last value.
+TEST(BlockProcessingConcurrency, TheValueTableEndsAsTheLastValueSet)
+{
+    FixtureBank bank;
+    FixtureBank::LayerSpec layer;
+    layer.frames = FixtureBank::kick(48000.0, 0.3);
+    bank.addKit({ "Test / Kit", { layer } });
+    FixtureBank::Use use(bank.write());
+    Rudo r(nullptr, false, false);
+    r.prepareToPlay(48000.0, 64);
+    Param* const shared[] { r.output, r.layerParams[0].gainDb, r.layerParams[0].tuneSt, r.driveLab.slots[0].drive };
+
+    std::atomic<bool> done { false };
+    std::thread audio(
+        [&]
+        {
+            juce::AudioBuffer<float> buffer(2, 64);
+            juce::MidiBuffer midi;
+            for (int b = 0; !done.load(); ++b)
+            {
+                if (b % 50 == 0)
+                    r.pendingTrigger.store(36);
+                r.processBlock(buffer, midi);
+            }
+        });
+    auto setter = [&](float from)
+    {
+        for (int round = 0; round < 20000; ++round)
+            for (Param* p : shared)
+                static_cast<juce::AudioProcessorParameter*>(p)->setValue(
+                    std::fmod(from + 0.0137f * (float) round, 1.0f));
+    };
+    std::thread host(setter, 0.1f);
+    setter(0.6f);
+    host.join();
+    done.store(true);
+    audio.join();
+    for (Param* p : shared)
+        EXPECT_EQ(r.plainValues[p->getParameterIndex()].load(), p->get()) << p->getParameterID();
 }

@@ -220,7 +220,7 @@ TEST(Grains, LayerGainCurve)
 {
     juce::NormalisableRange<float> range(-24.0f, 12.0f, 0.0f);
     std::vector<std::unique_ptr<Param>> params;
-    Param* nodes[LayerAmp::nodes];
+    ParamRef nodes[LayerAmp::nodes];
     for (int i = 0; i < LayerAmp::nodes; ++i)
     {
         params.push_back(std::make_unique<Param>(juce::ParameterID { "n" + juce::String(i), 1 }, "n", range, 0.0f));

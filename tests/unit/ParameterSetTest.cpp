@@ -1,9 +1,12 @@
 // The 585 parameters: names, order, ranges, steps and defaults, the bank-dependent ranges, the pointer
 // holders, and the identifiers the VST3 wrapper derives from the names.
 #include "core/Rudo.h"
+#include "editor/Palette.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <set>
 
 namespace
@@ -233,6 +236,103 @@ TEST(ParameterSet, SnappingFollowsTheStep)
         p->setValueNotifyingHost(p->convertTo0to1(c.plain));
         EXPECT_NEAR(p->get(), c.expected, 2e-4f) << p->getParameterID() << " " << c.plain;
     }
+}
+
+// The engine reads each parameter's plain value from its processor's value table; every way a value is
+// set (the host's automation and edits, a state restore, the editor's value boxes and switches, a plain
+// assignment) must leave the table slot of that parameter holding the very float the parameter holds.
+TEST(ParameterSet, TheValueTableFollowsEveryWayAValueIsSet)
+{
+    auto bits = [](float v)
+    {
+        juce::uint32 b;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    };
+    // A normalised value apart from the default for every index.
+    auto target = [](Rudo& r, int i)
+    {
+        const float d = static_cast<juce::AudioProcessorParameter*>(paramAt(r, i))->getDefaultValue();
+        return std::fmod(d + 0.37f + 0.011f * (float) (i % 29), 1.0f);
+    };
+    struct Case
+    {
+        const char* how;
+        std::function<void(Rudo&)> set;
+    };
+    const Case cases[] = {
+        { "host automation",
+          [&](Rudo& r)
+          {
+              for (int i = 0; i < Rudo::parameterCount; ++i)
+                  static_cast<juce::AudioProcessorParameter*>(paramAt(r, i))->setValue(target(r, i));
+          } },
+        { "host edit",
+          [&](Rudo& r)
+          {
+              for (int i = 0; i < Rudo::parameterCount; ++i)
+                  paramAt(r, i)->setValueNotifyingHost(target(r, i));
+          } },
+        { "state restore",
+          [&](Rudo& r)
+          {
+              Rudo other(nullptr, false, false);
+              for (int i = 0; i < Rudo::parameterCount; ++i)
+                  paramAt(other, i)->setValueNotifyingHost(target(other, i));
+              juce::MemoryBlock state;
+              other.getStateInformation(state);
+              r.setStateInformation(state.getData(), (int) state.getSize());
+          } },
+        { "editor value box",
+          [&](Rudo& r)
+          {
+              for (int i = 0; i < Rudo::parameterCount; ++i)
+                  zazodur::put(paramAt(r, i), paramAt(r, i)->convertFrom0to1(target(r, i)));
+          } },
+        { "editor switch",
+          [&](Rudo& r)
+          {
+              for (int i = 0; i < Rudo::parameterCount; ++i)
+                  if (paramAt(r, i)->getNormalisableRange().end == 1.0f)
+                      zazodur::toggle(paramAt(r, i));
+          } },
+        { "plain assignment",
+          [&](Rudo& r)
+          {
+              for (int i = 0; i < Rudo::parameterCount; ++i)
+                  *paramAt(r, i) = paramAt(r, i)->convertFrom0to1(target(r, i));
+          } },
+    };
+    for (const Case& c : cases)
+    {
+        Rudo r(nullptr, false, false);
+        std::vector<float> before;
+        for (int i = 0; i < Rudo::parameterCount; ++i)
+        {
+            ASSERT_EQ(&paramAt(r, i)->plainCopy(), &r.plainValues[i]) << i;
+            before.push_back(paramAt(r, i)->get());
+        }
+        c.set(r);
+        int changed = 0;
+        for (int i = 0; i < Rudo::parameterCount; ++i)
+        {
+            const Param* p = paramAt(r, i);
+            EXPECT_EQ(bits(r.plainValues[i].load()), bits(p->get())) << c.how << " " << p->getParameterID();
+            changed += p->get() != before[(size_t) i] ? 1 : 0;
+        }
+        EXPECT_GT(changed, 20) << c.how;
+        // The holders the engine reads through reach the same slots.
+        for (const ParamRef& ref : { r.output, r.layerParams[11].stretch, r.driveLab.slots[3].point[8],
+                                     r.layerAmp.amp[5][7], r.kitParts.detail.releaseGain[23], r.legacyDynamics })
+            EXPECT_EQ(bits(valueOf(ref)), bits(ref->get())) << c.how << " " << ref->getParameterID();
+    }
+
+    // A parameter built on its own keeps its copy inside itself.
+    Param alone(juce::ParameterID { "alone", 1 }, "alone", juce::NormalisableRange<float>(-10.0f, 10.0f, 0.1f), 2.0f);
+    const ParamRef ref(&alone);
+    EXPECT_EQ(valueOf(ref), 2.0f);
+    alone.setValueNotifyingHost(alone.convertTo0to1(-3.3f));
+    EXPECT_EQ(bits(valueOf(ref)), bits(alone.get()));
 }
 
 // JUCE's VST3 wrapper turns each parameter identifier into a 31-bit hash; the hashes must be distinct and
