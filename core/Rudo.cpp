@@ -8,6 +8,8 @@
 
 namespace
 {
+const Layer emptyLayer;
+
 juce::File& bankFolderForTests()
 {
     static juce::File folder;
@@ -164,25 +166,27 @@ int Rudo::currentKit() const
     return k > 0 ? juce::jmin(k - 1, (int) kits.size() - 1) : 0;
 }
 
-Layer Rudo::layer(int slot) const
+Rudo::SlotSource Rudo::slotSource(int slot) const
 {
     const int s = (int) valueOf(layerParams[slot].sample);
     if (s == 0)
-        return kits[(size_t) currentKit()].layers[(size_t) slot];
+        return { &kits[(size_t) currentKit()].layers[(size_t) slot], false };
     if (s > 0 && s < (int) bankLayers.size())
-        return bankLayers[(size_t) s].neutral();
-    return Layer {};
+        return { &bankLayers[(size_t) s], true };
+    return { &emptyLayer, false };
 }
 
-Layer Rudo::layerSound(int slot) const
+Layer Rudo::SlotSource::sound() const { return neutral ? layer->neutralShaping() : layer->unnamed(); }
+
+Layer Rudo::layer(int slot) const
 {
-    const int s = (int) valueOf(layerParams[slot].sample);
-    if (s == 0)
-        return kits[(size_t) currentKit()].layers[(size_t) slot].unnamed();
-    if (s > 0 && s < (int) bankLayers.size())
-        return bankLayers[(size_t) s].neutralShaping();
-    return Layer {};
+    const SlotSource from = slotSource(slot);
+    Layer l = from.sound();
+    l.name = from.layer->name;
+    return l;
 }
+
+Layer Rudo::layerSound(int slot) const { return slotSource(slot).sound(); }
 
 const juce::String Rudo::getName() const { return "Zozo Devorarod"; }
 

@@ -267,6 +267,20 @@ public:
     VariantSet variantSet;
 
 private:
+    // The layer record a slot plays from, and whether it plays with neutral shaping (a bank layer chosen
+    // by "L<n> Sample").
+    struct SlotSource
+    {
+        const Layer* layer;
+        bool neutral;
+
+        // The layer as the slot plays it, without its name.
+        Layer sound() const;
+    };
+    // The one selection behind layer and layerSound: the current kit's own layer, a bank layer or the
+    // empty layer, by the slot's "Sample".
+    SlotSource slotSource(int slot) const;
+
     // Plays the audition record over the rendered block until its end or the block's first note event.
     void playAudition(juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi);
     void loadBank();

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <random>
+#include <tuple>
 
 namespace
 {
@@ -697,6 +698,56 @@ TEST(FactoryBankLayerChoice, ThreeSources)
     EXPECT_EQ(empty.data, nullptr);
     EXPECT_EQ(empty.frames, 0);
     EXPECT_EQ(empty.name, "");
+}
+
+// A hit reads each slot through layerSound: the very layer of Rudo::layer, from the same choice, without
+// its name.
+TEST(FactoryBankLayerChoice, TheSoundOfASlotIsItsLayerWithoutTheName)
+{
+    FixtureBank bank;
+    FB::LayerSpec a = goodLayer(300), b = goodLayer(200);
+    a.name = "A";
+    a.gainDb = -3.0f;
+    a.tune = 2.0f;
+    a.shiftMs = 4.0f;
+    a.endFraction = 0.5f;
+    a.phase = 1.0f;
+    a.lowPass = 0.3f;
+    a.writeStretch = true;
+    a.stretch = 2.0f;
+    b.name = "B";
+    bank.addKit(kitOf("One", { a }));
+    bank.addKit(kitOf("Two", { b }));
+    FB::Use use(bank.write());
+    Rudo r(nullptr, true, true);
+
+    struct Case
+    {
+        const char* source;
+        float kit, sample;
+        const char* name;
+    };
+    const Case cases[] = {
+        { "the kit's own layer", 1, 0, "A" },
+        { "another kit's own layer", 2, 0, "B" },
+        { "a bank layer", 2, 1, "A" },
+        { "the empty layer", 1, 3, "" },
+    };
+    for (const Case& c : cases)
+    {
+        set(r, "Kit", c.kit);
+        set(r, "L1 Sample", c.sample);
+        const Layer named = r.layer(0), sound = r.layerSound(0);
+        EXPECT_EQ(named.name, c.name) << c.source;
+        EXPECT_TRUE(sound.name.isEmpty()) << c.source;
+        const auto fields = [](const Layer& l)
+        {
+            return std::make_tuple(l.data, l.frames, l.rate, l.gainDb, l.tune, l.shiftMs, l.inMs, l.outMs,
+                                   l.startFraction, l.endFraction, l.phase, l.mute, l.solo, l.lowPass, l.stretch,
+                                   l.onset, l.period, l.soundEnd, l.tailEnd);
+        };
+        EXPECT_TRUE(fields(named) == fields(sound)) << c.source;
+    }
 }
 
 TEST(FactoryBankLayerChoice, PlaceholderKitAtTheTopOfKit)
