@@ -441,29 +441,77 @@ inline __attribute__((always_inline)) void productInto(float* __restrict sum, co
     }
 }
 
-template <int points>
-void productPlain(float* __restrict sum, const float* __restrict xs, const float* __restrict hs)
-{
-    productInto<points>(sum, xs, hs);
-}
-
-// The same loop in eight-float vectors where the processor has them: every bin is the same products,
-// difference and sums in the same order (no fused multiply-add), so the bits do not change.
-template <int points>
-__attribute__((target("avx"))) void productWide(float* __restrict sum, const float* __restrict xs,
-                                                const float* __restrict hs)
-{
-    productInto<points>(sum, xs, hs);
-}
-
 using Product = void (*)(float* __restrict, const float* __restrict, const float* __restrict);
+
+// The products of up to four pairs of spectra into one sum, bin by bin: every bin takes the first pair's
+// product, then the second's and so on, the same operations in the same order as one pass per pair, but
+// the sum is read and written once. Eight bins at a time in eight-float vectors (two four-float ones
+// without AVX), the last bin alone.
+typedef float Bins __attribute__((vector_size(32)));
+
+template <int points, int count>
+inline __attribute__((always_inline)) void productsInto(float* __restrict sum, const float* const* xs,
+                                                        const float* const* hs)
+{
+    for (int j = 0; j < points / 2; j += 8)
+    {
+        Bins r, i;
+        std::memcpy(&r, sum + j, sizeof r);
+        std::memcpy(&i, sum + points + j, sizeof i);
+        for (int q = 0; q < count; ++q)
+        {
+            Bins xr, xi, hr, hi;
+            std::memcpy(&xr, xs[q] + j, sizeof xr);
+            std::memcpy(&xi, xs[q] + points + j, sizeof xi);
+            std::memcpy(&hr, hs[q] + j, sizeof hr);
+            std::memcpy(&hi, hs[q] + points + j, sizeof hi);
+            r += xr * hr - xi * hi;
+            i += xr * hi + xi * hr;
+        }
+        std::memcpy(sum + j, &r, sizeof r);
+        std::memcpy(sum + points + j, &i, sizeof i);
+    }
+    constexpr int j = points / 2;
+    float r = sum[j], i = sum[points + j];
+    for (int q = 0; q < count; ++q)
+    {
+        r += xs[q][j] * hs[q][j] - xs[q][points + j] * hs[q][points + j];
+        i += xs[q][j] * hs[q][points + j] + xs[q][points + j] * hs[q][j];
+    }
+    sum[j] = r;
+    sum[points + j] = i;
+}
+
 template <int points>
-Product chooseProduct()
+inline __attribute__((always_inline)) void productsOf(float* __restrict sum, const float* const* xs,
+                                                      const float* const* hs, int count)
+{
+    switch (count)
+    {
+        case 1: productsInto<points, 1>(sum, xs, hs); break;
+        case 2: productsInto<points, 2>(sum, xs, hs); break;
+        case 3: productsInto<points, 3>(sum, xs, hs); break;
+        default: productsInto<points, 4>(sum, xs, hs); break;
+    }
+}
+
+void productsPlain(float* __restrict sum, const float* const* xs, const float* const* hs, int count)
+{
+    productsOf<512>(sum, xs, hs, count);
+}
+
+__attribute__((target("avx"))) void productsWide(float* __restrict sum, const float* const* xs,
+                                                 const float* const* hs, int count)
+{
+    productsOf<512>(sum, xs, hs, count);
+}
+
+using Products = void (*)(float* __restrict, const float* const*, const float* const*, int);
+const Products productsChosen = []
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") ? productWide<points> : productPlain<points>;
-}
-const Product addProduct = chooseProduct<512>();
+    return __builtin_cpu_supports("avx") ? productsWide : productsPlain;
+}();
 
 // A late spectrum's products: its even and its odd bins as two 1024-point spectra.
 void lateProductPlain(float* __restrict sum, const float* __restrict xs, const float* __restrict hs)
@@ -472,6 +520,8 @@ void lateProductPlain(float* __restrict sum, const float* __restrict xs, const f
     productInto<1024>(sum + 2048, xs + 2048, hs + 2048);
 }
 
+// The same loops in eight-float vectors where the processor has them: every bin is the same products,
+// difference and sums in the same order (no fused multiply-add), so the bits do not change.
 __attribute__((target("avx"))) void lateProductWide(float* __restrict sum, const float* __restrict xs,
                                                     const float* __restrict hs)
 {
@@ -495,6 +545,11 @@ const Product addLateProduct = []
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx") ? lateProductWide : lateProductPlain;
 }();
+}
+
+void Room::addProducts(float* sum, const float* const* xs, const float* const* hs, int count)
+{
+    productsChosen(sum, xs, hs, juce::jlimit(1, 4, count));
 }
 
 // The direct head of both channels side by side, or of one (the other's part null): eight partial sums per
@@ -651,16 +706,28 @@ void Room::partitioned(IR& ir, Lane& lane, int ch, int n)
         std::fill(running + 512, running + 512 + 257, 0.0f);
         lane.summed[ch] = 1;
     }
-    const size_t due = 1 + (terms - 1) * (size_t) (k + 1) / 256;
-    for (size_t i = (size_t) lane.summed[ch]; i < due; ++i)
-        addProduct(running, history[(b - i) % count].v, parts[i].v);
-    lane.summed[ch] = (std::int32_t) juce::jmax((size_t) lane.summed[ch], due);
-    if (due < terms)
+    // The products are taken four samples' worth at a time, up to four in one pass over the sum.
+    const size_t due = 1 + (terms - 1) * (size_t) ((k + 1) & ~3) / 256;
+    for (size_t i = (size_t) lane.summed[ch]; i < due; i += 4)
     {
-        // The next product's spectra are fetched ahead, so that its loads do not wait for memory.
-        fetchBins(history[(b - due) % count].v, 512, 257);
-        fetchBins(parts[due].v, 512, 257);
+        const int group = (int) juce::jmin((size_t) 4, due - i);
+        const float* xs[4];
+        const float* hs[4];
+        for (int q = 0; q < group; ++q)
+        {
+            xs[q] = history[(b - i - (size_t) q) % count].v;
+            hs[q] = parts[i + (size_t) q].v;
+        }
+        addProducts(running, xs, hs, group);
     }
+    lane.summed[ch] = (std::int32_t) juce::jmax((size_t) lane.summed[ch], due);
+    if (due < terms && (k & 3) == 3)
+        for (size_t i = due; i < juce::jmin(due + 4, terms); ++i)
+        {
+            // The next group's spectra are fetched ahead, so that their loads do not wait for memory.
+            fetchBins(history[(b - i) % count].v, 512, 257);
+            fetchBins(parts[i].v, 512, 257);
+        }
 
     if (k == 255)
     {
@@ -744,8 +811,9 @@ float Room::playLate(Lane& lane, int ch, const std::vector<LatePartition>& late,
         if (due < terms && due > (size_t) summed)
             for (const float* next : { (const float*) history[((size_t) d - due) % slots].v, late[due].v })
             {
+                // The next product's spectra are fetched ahead, so that its loads do not wait for memory.
                 fetchBins(next, lateBlock, lateBlock / 2 + 1);
-                fetchBins(next + 2 * lateBlock, lateBlock, lateBlock / 2);
+                fetchBins(next + 2 * lateBlock, lateBlock, lateBlock / 2 + 1);
             }
         summed = (std::int32_t) juce::jmax((size_t) summed, due);
     };

@@ -162,6 +162,10 @@ struct Room
     // then for channel 1, with the two direct heads summed side by side.
     void samplePair(IR& ir, float* xy, int n);
 
+    // sum += xs[q] times hs[q] for q = 0 ... count - 1 (1 to 4), split 512-point spectra, bins 0 to 256:
+    // each bin takes the products in the order of q, as count passes of one product each would.
+    static void addProducts(float* sum, const float* const* xs, const float* const* hs, int count);
+
     // The direct head's taps of one channel at a sample: the channel's head, its input samples newest
     // first (recent[j] is the input j samples back) and the first tap that counts.
     struct HeadTaps

@@ -303,6 +303,42 @@ TEST(RoomConvolution, BothChannelsAtOnceGiveEachChannelsOwnBits)
     }
 }
 
+TEST(RoomConvolution, GroupedProductsGiveTheBitsOfOneProductAtATime)
+{
+    // Sums of up to four products at once against one plain pass per product, over every bin the
+    // convolution sums (the last, bin 256, apart from the vectors), with values of mixed signs and sizes
+    // so that the order of the sums shows in the bits.
+    std::mt19937 random(21);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    std::vector<Room::Partition> x(4), h(4);
+    for (int q = 0; q < 4; ++q)
+        for (int j = 0; j < 1024; ++j)
+        {
+            x[(size_t) q].v[j] = value(random) * std::ldexp(1.0f, (j * 7 + q) % 23 - 11);
+            h[(size_t) q].v[j] = value(random);
+        }
+    for (int count = 1; count <= 4; ++count)
+    {
+        Room::Partition want, got;
+        for (int j = 0; j < 1024; ++j)
+            want.v[j] = got.v[j] = value(random);
+        for (int q = 0; q < count; ++q)
+        {
+            const float* xs = x[(size_t) q].v;
+            const float* hs = h[(size_t) q].v;
+            for (int j = 0; j <= 256; ++j)
+            {
+                want.v[j] += xs[j] * hs[j] - xs[512 + j] * hs[512 + j];
+                want.v[512 + j] += xs[j] * hs[512 + j] + xs[512 + j] * hs[j];
+            }
+        }
+        const float* xs[4] { x[0].v, x[1].v, x[2].v, x[3].v };
+        const float* hs[4] { h[0].v, h[1].v, h[2].v, h[3].v };
+        Room::addProducts(got.v, xs, hs, count);
+        EXPECT_EQ(std::memcmp(want.v, got.v, sizeof want.v), 0) << count << " products";
+    }
+}
+
 TEST(RoomConvolution, FirstSampleAndResponsesWithoutPartitions)
 {
     constexpr double fs = 48000.0;
