@@ -156,11 +156,16 @@ struct Grains
         return a + (b - a) * f;
     }
 
+    // The layer's end frame less one: reads at or past it give 0.
+    static double lastFrame(const Layer& layer) { return (double) ((float) layer.frames * layer.endFraction) - 1.0; }
+
     // The layer's stereo frame at fractional frame p into out[2]; 0 outside [0, end - 1).
-    static void samplePair(const Layer& layer, double p, float* out)
+    static void samplePair(const Layer& layer, double p, float* out) { sampleBefore(layer, lastFrame(layer), p, out); }
+
+    // samplePair with the layer's lastFrame worked out ahead.
+    static void sampleBefore(const Layer& layer, double last, double p, float* out)
     {
-        const double end = (double) ((float) layer.frames * layer.endFraction);
-        if (p < 0.0 || p >= end - 1.0)
+        if (p < 0.0 || p >= last)
         {
             out[0] = out[1] = 0.0f;
             return;
@@ -173,27 +178,30 @@ struct Grains
     }
 
     // The player's output on both channels into out[2]: the same values as read on each channel.
-    void readPair(const Layer& layer, float* out) const
+    void readPair(const Layer& layer, float* out) const { readPairBefore(layer, lastFrame(layer), out); }
+
+    // readPair with the layer's lastFrame worked out ahead.
+    void readPairBefore(const Layer& layer, double last, float* out) const
     {
         if (useDense)
         {
-            samplePair(layer, dense.position, out);
+            sampleBefore(layer, last, dense.position, out);
             if (dense.weight != 1.0f)
             {
                 const float w = dense.weight;
                 float other[2];
-                samplePair(layer, dense.previous, other);
+                sampleBefore(layer, last, dense.previous, other);
                 out[0] = w * out[0] + (1.0f - w) * other[0];
                 out[1] = w * out[1] + (1.0f - w) * other[1];
             }
             return;
         }
-        samplePair(layer, position + lag, out);
+        sampleBefore(layer, last, position + lag, out);
         if (fade < 1.0f)
         {
             const float s = EngineMath::smoothstep(fade);
             float other[2];
-            samplePair(layer, previous + lag, other);
+            sampleBefore(layer, last, previous + lag, other);
             out[0] = s * out[0] + (1.0f - s) * other[0];
             out[1] = s * out[1] + (1.0f - s) * other[1];
         }

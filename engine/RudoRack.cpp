@@ -145,7 +145,10 @@ struct BlockRender
         const juce::uint8* d = m.data;
         const int kind = d[0] & 0xf0;
         if (kind == 0x90 && d[2] != 0)
+        {
             r.hit(d[1] & 127, (float) d[2] / 127.0f, false);
+            planned = -1;
+        }
         else if (kind == 0xb0 && (d[1] == 120 || d[1] == 123))
         {
             r.voicePosition = -1;
@@ -259,8 +262,9 @@ struct BlockRender
 
     // A voice's sample where its grain players are blended or the rack bus re-reads the layer: value
     // (the driven layer sample), its contribution to the layer bus, the grain difference and the rack
-    // bus share of each channel, for a voice at source position a with fade e.
-    [[gnu::noinline]] void blendVoice(Voice& v, const LayerDrive& drive, double a, double start, float e,
+    // bus share of each channel, for a voice at source position a with fade e (start and last: the layer's
+    // first frame and its end less one).
+    [[gnu::noinline]] void blendVoice(Voice& v, const LayerDrive& drive, double a, double start, double last, float e,
                                       bool plainRead, float* value, float* contribution, float* diff, float* rack)
     {
         const Layer& l = v.layer;
@@ -273,26 +277,26 @@ struct BlockRender
 
         // Every player's stereo sample once; the channels below combine them.
         float mains[2], second[2] {}, pair13[2] {}, four[2] {}, eight[2] {};
-        v.players[0].readPair(l, mains);
+        v.players[0].readPairBefore(l, last, mains);
         if (g > 0.0f)
         {
-            v.players[2].readPair(l, second);
+            v.players[2].readPairBefore(l, last, second);
             if (spread > 0.0f)
             {
                 float a1[2], a3[2], t[2];
-                v.players[1].readPair(l, a1);
-                v.players[3].readPair(l, a3);
+                v.players[1].readPairBefore(l, last, a1);
+                v.players[3].readPairBefore(l, last, a3);
                 pair13[0] = a1[0] + a3[0];
                 pair13[1] = a1[1] + a3[1];
                 for (int k = 4; k < 8; ++k)
                 {
-                    v.players[k].readPair(l, t);
+                    v.players[k].readPairBefore(l, last, t);
                     four[0] += t[0];
                     four[1] += t[1];
                 }
                 for (int k = 8; k < 16; ++k)
                 {
-                    v.players[k].readPair(l, t);
+                    v.players[k].readPairBefore(l, last, t);
                     eight[0] += t[0];
                     eight[1] += t[1];
                 }
@@ -326,40 +330,87 @@ struct BlockRender
         }
     }
 
+    // What the layer loop reads of a playing voice that stays fixed for a hit, gathered into one small
+    // array once a block (and again after a note-on inside it), in voice order: the loop then reads the
+    // settings from one place instead of each voice's own, and skips the voices that are silent.
+    struct VoicePlan
+    {
+        Voice* voice = nullptr;
+        const Param* drive = nullptr;
+        const LayerAmp::Curve* curve = nullptr; // the layer's gain curve, null when it is flat
+        double start = 0.0;                     // the layer's first played frame
+        double end = 0.0;                       // its end frame
+        double last = 0.0;                      // the end less one: the layer ends where it is reached
+        double inLength = 1.0, outLength = 1.0; // the fade lengths, at least one frame
+        int slot = 0;
+        bool envelope = false;  // the drawn envelope applies to this layer
+        bool plainRead = false; // the rack bus re-reads the layer
+        bool blend = false;     // the grain players are blended, or the rack bus re-reads the layer
+    };
+    VoicePlan plans[Rudo::layerSlots];
+    int planned = -1; // voices in plans; -1 until they are gathered for this hit
+
+    void planVoices()
+    {
+        const Motion& motion = r.motion;
+        planned = 0;
+        for (int ln = 0; ln < Rudo::layerSlots; ++ln)
+        {
+            Voice& v = r.voices[ln];
+            if (v.ended || v.gain == 0.0f || (r.anySolo && !v.solo))
+                continue;
+            const Layer& l = v.layer;
+            const Grains& main = v.players[0];
+            VoicePlan& plan = plans[planned++];
+            plan.voice = &v;
+            plan.drive = r.layerParams[ln].drive;
+            plan.curve = r.layerCurves[ln].active ? &r.layerCurves[ln] : nullptr;
+            plan.start = (double) ((float) l.frames * l.startFraction);
+            plan.end = (double) ((float) l.frames * l.endFraction);
+            plan.last = Grains::lastFrame(l);
+            plan.inLength = std::max((double) l.inMs, 1.0);
+            plan.outLength = std::max((double) l.outMs, 1.0);
+            plan.slot = ln;
+            plan.envelope = motion.envOn && (motion.envLayer < 0 || motion.envLayer == ln);
+            plan.plainRead = r.useRackInput && main.ratio == 1.0 && main.stretch == 1.0 && v.smoothCoef == 1.0f;
+            plan.blend = v.grainMix > 0.0f || plan.plainRead;
+        }
+    }
+
     // The layer voices at hit position p: each advances its players and adds its sample. The sums are
     // kept in locals (a store through the result could alias any voice's float state) and run in voice
     // order on each channel.
     LayerMix mixLayers(int p, const PitchRatios& ratios)
     {
-        const Motion& motion = r.motion;
-        const bool anySolo = r.anySolo, useRack = r.useRackInput;
+        if (planned < 0)
+            planVoices();
+        const bool useRack = r.useRackInput;
         juce::AudioBuffer<float>* const positionTap = r.layerPositionTap;
         juce::AudioBuffer<float>* const stemTap = r.layerTap;
         const double snap = ratios.snap, envelope = ratios.envelope;
-        const bool envOn = motion.envOn;
-        const int envLayer = motion.envLayer;
         float bus0 = 0.0f, bus1 = 0.0f, rack0 = 0.0f, rack1 = 0.0f, diff0 = 0.0f, diff1 = 0.0f;
         bool live = false;
-        for (int ln = 0; ln < Rudo::layerSlots; ++ln)
+        int kept = 0;
+        for (int at = 0; at < planned; ++at)
         {
-            Voice& v = r.voices[ln];
-            if (v.ended || v.gain == 0.0f || (anySolo && !v.solo))
-                continue;
+            const VoicePlan& plan = plans[at];
+            Voice& v = *plan.voice;
             const Layer& l = v.layer;
             Grains& main = v.players[0];
             const double a = main.sourcePosition();
-            const double start = (double) ((float) l.frames * l.startFraction);
-            const double end = (double) ((float) l.frames * l.endFraction);
-            if (a >= end - 1.0)
+            if (a >= plan.last)
             {
                 // Unadvanced from here on, the source position stays where it is: the layer has ended
                 // for the rest of the hit.
                 v.ended = true;
                 continue;
             }
+            if (kept != at)
+                plans[kept] = plan;
+            ++kept;
 
             double speed = v.speed * snap;
-            if (envOn && (envLayer < 0 || envLayer == ln))
+            if (plan.envelope)
                 speed *= envelope;
             const float g = v.grainMix, spread = v.grainSpread;
             main.advance(l, speed);
@@ -373,36 +424,37 @@ struct BlockRender
             }
 
             live = true;
+            const double start = plan.start;
             if (start > a)
                 continue;
 
+            const int ln = plan.slot;
             tapWrite(positionTap, ln, p, (float) a);
 
             // The fades; a fade whose quotient is 1 or more leaves e at 1, so it is divided out only
             // while it runs.
             float e = 1.0f;
-            const double inSpan = a - start + 1.0, inLength = std::max((double) l.inMs, 1.0);
-            if (inSpan < inLength)
-                e = (float) (inSpan / inLength);
-            const double outSpan = end - a, outLength = std::max((double) l.outMs, 1.0);
-            if (outSpan < outLength)
-                e = std::min(e, (float) (outSpan / outLength));
-            if (r.layerCurves[ln].active)
-                e *= r.layerCurves[ln].at(1000.0 * p / fs);
+            const double inSpan = a - start + 1.0;
+            if (inSpan < plan.inLength)
+                e = (float) (inSpan / plan.inLength);
+            const double outSpan = plan.end - a;
+            if (outSpan < plan.outLength)
+                e = std::min(e, (float) (outSpan / plan.outLength));
+            if (plan.curve != nullptr)
+                e *= plan.curve->at(1000.0 * p / fs);
 
             LayerDrive& drive = drives[ln];
-            drive.set(valueOf(r.layerParams[ln].drive));
+            drive.set(valueOf(plan.drive));
             const float gain = v.gain;
-            const bool plainRead = useRack && main.ratio == 1.0 && main.stretch == 1.0 && v.smoothCoef == 1.0f;
             float value[2], contribution[2], diff[2] {}, rack[2] {};
-            if (g > 0.0f || plainRead)
-                blendVoice(v, drive, a, start, e, plainRead, value, contribution, diff, rack);
+            if (plan.blend)
+                blendVoice(v, drive, a, start, plan.last, e, plan.plainRead, value, contribution, diff, rack);
             else
             {
                 // The main player alone.
                 const float coef = v.smoothCoef;
                 float mains[2];
-                main.readPair(l, mains);
+                main.readPairBefore(l, plan.last, mains);
                 for (int c = 0; c < 2; ++c)
                 {
                     v.outSmooth[c] += (mains[c] - v.outSmooth[c]) * coef;
@@ -427,6 +479,7 @@ struct BlockRender
                 rack1 += rack[1];
             }
         }
+        planned = kept;
         LayerMix mix;
         mix.bus[0] = bus0;
         mix.bus[1] = bus1;
