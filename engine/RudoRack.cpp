@@ -336,13 +336,18 @@ struct BlockRender
     struct VoicePlan
     {
         Voice* voice = nullptr;
-        const Param* drive = nullptr;
+        ParamRef drive;
         const LayerAmp::Curve* curve = nullptr; // the layer's gain curve, null when it is flat
         double start = 0.0;                     // the layer's first played frame
         double end = 0.0;                       // its end frame
         double last = 0.0;                      // the end less one: the layer ends where it is reached
         double inLength = 1.0, outLength = 1.0; // the fade lengths, at least one frame
+        double speed = 0.0;                     // the voice's speed
+        float gain = 0.0f;                      // the voice's gain
+        float smoothCoef = 1.0f;                // the coefficient of its low-passes
         int slot = 0;
+        bool second = false;    // player 2 is blended in
+        bool spread = false;    // players 1 and 3 to 15 are blended in
         bool envelope = false;  // the drawn envelope applies to this layer
         bool plainRead = false; // the rack bus re-reads the layer
         bool blend = false;     // the grain players are blended, or the rack bus re-reads the layer
@@ -370,7 +375,12 @@ struct BlockRender
             plan.last = Grains::lastFrame(l);
             plan.inLength = std::max((double) l.inMs, 1.0);
             plan.outLength = std::max((double) l.outMs, 1.0);
+            plan.speed = v.speed;
+            plan.gain = v.gain;
+            plan.smoothCoef = v.smoothCoef;
             plan.slot = ln;
+            plan.second = v.grainMix > 0.0f;
+            plan.spread = v.grainSpread > 0.0f;
             plan.envelope = motion.envOn && (motion.envLayer < 0 || motion.envLayer == ln);
             plan.plainRead = r.useRackInput && main.ratio == 1.0 && main.stretch == 1.0 && v.smoothCoef == 1.0f;
             plan.blend = v.grainMix > 0.0f || plan.plainRead;
@@ -409,14 +419,13 @@ struct BlockRender
                 plans[kept] = plan;
             ++kept;
 
-            double speed = v.speed * snap;
+            double speed = plan.speed * snap;
             if (plan.envelope)
                 speed *= envelope;
-            const float g = v.grainMix, spread = v.grainSpread;
             main.advance(l, speed);
-            if (g > 0.0f)
+            if (plan.second)
                 v.players[2].advance(l, speed);
-            if (spread > 0.0f)
+            if (plan.spread)
             {
                 v.players[1].advance(l, speed);
                 for (int k = 3; k < Voice::playerCount; ++k)
@@ -445,14 +454,14 @@ struct BlockRender
 
             LayerDrive& drive = drives[ln];
             drive.set(valueOf(plan.drive));
-            const float gain = v.gain;
+            const float gain = plan.gain;
             float value[2], contribution[2], diff[2] {}, rack[2] {};
             if (plan.blend)
                 blendVoice(v, drive, a, start, plan.last, e, plan.plainRead, value, contribution, diff, rack);
             else
             {
                 // The main player alone.
-                const float coef = v.smoothCoef;
+                const float coef = plan.smoothCoef;
                 float mains[2];
                 main.readPairBefore(l, plan.last, mains);
                 for (int c = 0; c < 2; ++c)
@@ -468,7 +477,7 @@ struct BlockRender
                     tapWrite(stemTap, 2 * ln + c, p, gain * value[c] * e);
             bus0 += contribution[0];
             bus1 += contribution[1];
-            if (g > 0.0f)
+            if (plan.second)
             {
                 diff0 += diff[0];
                 diff1 += diff[1];
