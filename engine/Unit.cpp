@@ -512,8 +512,12 @@ void Unit::process(float* frame, int n, double fs, Room& room, Scratch& scratch)
         return;
     }
 
-    const float peak = std::max(std::abs(u[0]), std::abs(u[1]));
-    level += (peak - level) * (peak > level ? levelAttack : levelRelease);
+    // The level follower runs only where its level is read: the upward lift of "final".
+    if (s.kind == Stage::final && !curves)
+    {
+        const float peak = std::max(std::abs(u[0]), std::abs(u[1]));
+        level += (peak - level) * (peak > level ? levelAttack : levelRelease);
+    }
 
     float transGain = 1.0f;
     if (s.kind == Stage::trans)

@@ -51,7 +51,7 @@ struct UnitCore
     const Stage* stage = nullptr;
     std::int32_t bandCount = 0;
     float driveGain = 1.0f, makeup = 1.0f;
-    float level = 0.0f;
+    float level = 0.0f; // the peak follower of "final", which alone reads it
     float levelAttack = 0.0f, levelRelease = 0.0f, monoCoef = 0.0f, monoState = 0.0f;
     float lowpass[2][2] {};
     float lowpassCoef[2] {};
