@@ -3,7 +3,8 @@
 //   takeMidi        note-ons at their exact sample, all-notes-off and all-sound-off
 //   duckOwner       a morph companion first ducks what its owner wrote
 //   pitchRatios     "Snap" and the drawn envelope; the beat cut
-//   mixLayers       the twelve layer voices into the layer bus, the rack bus and the grain differences
+//   layerMix        the twelve layer voices into the layer bus, the rack bus and the grain differences,
+//                   a run of samples at a time
 //   searchAhead     now and then one grain search ahead of its switch (the sound does not depend on when)
 //   matchGrainLevel the level match of grain-read layers
 //   endOfHit        whether the hit goes on, and its fade
@@ -148,6 +149,7 @@ struct BlockRender
         {
             r.hit(d[1] & 127, (float) d[2] / 127.0f, false);
             planned = -1;
+            runLength = 0;
         }
         else if (kind == 0xb0 && (d[1] == 120 || d[1] == 123))
         {
@@ -198,12 +200,24 @@ struct BlockRender
     // and each switch searches; so every searchSpacing samples the player whose switch comes first (by its
     // present speed) looks ahead through the pitch ratios already known and, when its switch falls among
     // them, searches now. A switch whose inputs turn out as foreseen takes that choice, any other searches
-    // as it comes, so the sound is the same whenever the searches run.
-    void searchAhead(int p)
+    // as it comes, so the sound is the same whenever the searches run. The searches that fell due in the
+    // last samples samples, up to hit position p, all run at p.
+    void searchAhead(int p, int samples)
     {
-        if (--r.searchWait > 0)
-            return;
-        r.searchWait = searchSpacing;
+        int due = 0;
+        for (int k = 0; k < samples; ++k)
+            if (--r.searchWait <= 0)
+            {
+                r.searchWait = searchSpacing;
+                ++due;
+            }
+        for (int k = 0; k < due; ++k)
+            searchNext(p);
+    }
+
+    // One search ahead at hit position p: the switch that comes first among the players not yet searched.
+    void searchNext(int p)
+    {
         const PitchAhead& ahead = r.pitchAhead;
         const int reach = ahead.reach(p);
         if (reach <= 0)
@@ -387,41 +401,96 @@ struct BlockRender
         }
     }
 
-    // The layer voices at hit position p: each advances its players and adds its sample. The sums are
-    // kept in locals (a store through the result could alias any voice's float state) and run in voice
-    // order on each channel.
-    LayerMix mixLayers(int p, const PitchRatios& ratios)
+    // Hit positions are mixed in runs: each voice in turn plays through the whole run, its state held in
+    // locals, and adds its samples to the run's sums, so that every sum still takes the voices in voice
+    // order. A run ends before the block's end, the next MIDI event and the beat cut; with render taps on
+    // it is one sample long.
+    static constexpr int runLimit = 64;
+    PitchRatios runRatios[runLimit];
+    LayerMix runMixes[runLimit];
+    int runStart = 0;  // the hit position of the run's first sample
+    int runLength = 0; // samples in the run; 0 when there is none
+
+    // The pitch ratios and layer mix at hit position p, a new run starting there when p lies outside the
+    // present one, for at most samplesLeft samples; false when the beat cut ends the hit here.
+    bool layerMix(int p, int samplesLeft, PitchRatios& ratios, LayerMix& mix)
+    {
+        if (p < runStart || p >= runStart + runLength)
+        {
+            runLength = 0;
+            if (!pitchRatios(p, runRatios[0]))
+                return false;
+            int count = std::min(runLimit, samplesLeft);
+            if (r.layerPositionTap != nullptr || r.layerTap != nullptr)
+                count = 1;
+            if (r.motion.beatLength > 0)
+                count = std::min(count, r.motion.beatLength - p);
+            for (int j = 1; j < count; ++j)
+                pitchRatios(p + j, runRatios[j]);
+            mixRun(p, count);
+            runStart = p;
+            runLength = count;
+            // The searches ahead that fell due in the run look ahead from its last sample.
+            searchAhead(p + count - 1, count);
+        }
+        ratios = runRatios[p - runStart];
+        mix = runMixes[p - runStart];
+        return true;
+    }
+
+    // The layer voices at hit positions p0 to p0 + count - 1 into runMixes.
+    void mixRun(int p0, int count)
     {
         if (planned < 0)
             planVoices();
-        const bool useRack = r.useRackInput;
-        juce::AudioBuffer<float>* const positionTap = r.layerPositionTap;
-        juce::AudioBuffer<float>* const stemTap = r.layerTap;
-        const double snap = ratios.snap, envelope = ratios.envelope;
-        float bus0 = 0.0f, bus1 = 0.0f, rack0 = 0.0f, rack1 = 0.0f, diff0 = 0.0f, diff1 = 0.0f;
-        bool live = false;
+        for (int j = 0; j < count; ++j)
+            runMixes[j] = LayerMix {};
         int kept = 0;
         for (int at = 0; at < planned; ++at)
         {
-            const VoicePlan& plan = plans[at];
-            Voice& v = *plan.voice;
-            const Layer& l = v.layer;
-            Grains& main = v.players[0];
+            const VoicePlan plan = plans[at];
+            if (!runVoice(plan, p0, count))
+                continue;
+            plans[kept++] = plan;
+        }
+        planned = kept;
+    }
+
+    // One voice through the hit positions p0 to p0 + count - 1: it advances its players and adds its
+    // samples to runMixes; false when it reached the layer's end, from where it is left out.
+    bool runVoice(const VoicePlan& plan, int p0, int count)
+    {
+        Voice& v = *plan.voice;
+        const Layer& l = v.layer;
+        Grains& main = v.players[0];
+        const bool useRack = r.useRackInput;
+        juce::AudioBuffer<float>* const positionTap = r.layerPositionTap;
+        juce::AudioBuffer<float>* const stemTap = r.layerTap;
+        LayerDrive& drive = drives[plan.slot];
+        const int ln = plan.slot;
+        const double start = plan.start;
+        const float gain = plan.gain, coef = plan.smoothCoef;
+        // The low-pass states of the main player alone, in locals while it plays (a blended voice keeps
+        // them in the voice).
+        float smooth[2] { v.outSmooth[0], v.outSmooth[1] };
+        bool going = true;
+        for (int j = 0; j < count; ++j)
+        {
+            const int p = p0 + j;
             const double a = main.sourcePosition();
             if (a >= plan.last)
             {
                 // Unadvanced from here on, the source position stays where it is: the layer has ended
                 // for the rest of the hit.
                 v.ended = true;
-                continue;
+                going = false;
+                break;
             }
-            if (kept != at)
-                plans[kept] = plan;
-            ++kept;
 
-            double speed = plan.speed * snap;
+            const PitchRatios& ratios = runRatios[j];
+            double speed = plan.speed * ratios.snap;
             if (plan.envelope)
-                speed *= envelope;
+                speed *= ratios.envelope;
             main.advance(l, speed);
             if (plan.second)
                 v.players[2].advance(l, speed);
@@ -432,12 +501,11 @@ struct BlockRender
                     v.players[k].advance(l, speed);
             }
 
-            live = true;
-            const double start = plan.start;
+            LayerMix& mix = runMixes[j];
+            mix.live = true;
             if (start > a)
                 continue;
 
-            const int ln = plan.slot;
             tapWrite(positionTap, ln, p, (float) a);
 
             // The fades; a fade whose quotient is 1 or more leaves e at 1, so it is divided out only
@@ -452,22 +520,19 @@ struct BlockRender
             if (plan.curve != nullptr)
                 e *= plan.curve->at(1000.0 * p / fs);
 
-            LayerDrive& drive = drives[ln];
             drive.set(valueOf(plan.drive));
-            const float gain = plan.gain;
             float value[2], contribution[2], diff[2] {}, rack[2] {};
             if (plan.blend)
                 blendVoice(v, drive, a, start, plan.last, e, plan.plainRead, value, contribution, diff, rack);
             else
             {
                 // The main player alone.
-                const float coef = plan.smoothCoef;
                 float mains[2];
                 main.readPairBefore(l, plan.last, mains);
                 for (int c = 0; c < 2; ++c)
                 {
-                    v.outSmooth[c] += (mains[c] - v.outSmooth[c]) * coef;
-                    value[c] = drive(v.outSmooth[c]);
+                    smooth[c] += (mains[c] - smooth[c]) * coef;
+                    value[c] = drive(smooth[c]);
                     contribution[c] = value[c] * gain * e;
                     rack[c] = contribution[c];
                 }
@@ -475,29 +540,25 @@ struct BlockRender
             if (stemTap != nullptr)
                 for (int c = 0; c < 2; ++c)
                     tapWrite(stemTap, 2 * ln + c, p, gain * value[c] * e);
-            bus0 += contribution[0];
-            bus1 += contribution[1];
+            mix.bus[0] += contribution[0];
+            mix.bus[1] += contribution[1];
             if (plan.second)
             {
-                diff0 += diff[0];
-                diff1 += diff[1];
+                mix.grainDiff[0] += diff[0];
+                mix.grainDiff[1] += diff[1];
             }
             if (useRack)
             {
-                rack0 += rack[0];
-                rack1 += rack[1];
+                mix.rackBus[0] += rack[0];
+                mix.rackBus[1] += rack[1];
             }
         }
-        planned = kept;
-        LayerMix mix;
-        mix.bus[0] = bus0;
-        mix.bus[1] = bus1;
-        mix.rackBus[0] = rack0;
-        mix.rackBus[1] = rack1;
-        mix.grainDiff[0] = diff0;
-        mix.grainDiff[1] = diff1;
-        mix.live = live;
-        return mix;
+        if (!plan.blend)
+        {
+            v.outSmooth[0] = smooth[0];
+            v.outSmooth[1] = smooth[1];
+        }
+        return going;
     }
 
     // The level match of grain-read layers: scales the layer bus, and answers the factor the effect
@@ -789,11 +850,10 @@ void Rudo::processRack(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
         const int p = voicePosition;
 
         PitchRatios ratios;
-        if (!block.pitchRatios(p, ratios))
+        LayerMix mix;
+        const int nextEvent = event != events ? std::min((*event).samplePosition, n) : n;
+        if (!block.layerMix(p, nextEvent - i, ratios, mix))
             continue;
-
-        LayerMix mix = block.mixLayers(p, ratios);
-        block.searchAhead(p);
         const float post = block.matchGrainLevel(mix);
 
         HitEnd end;

@@ -107,6 +107,9 @@ TEST(BlockProcessing, MidiIsSampleAccurate)
         { "a later note-on restarts the voice",
           { RenderRun::noteOn(10, 40, 90), RenderRun::noteOn(700, 36, 127) },
           700 },
+        { "a note-on one sample after another restarts the voice",
+          { RenderRun::noteOn(10, 40, 90), RenderRun::noteOn(11, 36, 127) },
+          11 },
         { "other controllers change nothing", { RenderRun::noteOn(100, 36, 127), RenderRun::controller(300, 7) }, 100 },
         { "events before the block start are taken at sample 0", {}, 0 },
     };
