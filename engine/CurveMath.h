@@ -1,5 +1,5 @@
 #pragma once
-#include <emmintrin.h>
+#include <immintrin.h>
 
 // The hyperbolic tangent of the saturation curves, for one sample or for two at once (the left and the
 // right channel in the two low lanes). It is worked out in double precision and rounded once to single
@@ -79,4 +79,58 @@ inline __attribute__((always_inline)) __m128 tanhPair(__m128 x)
 }
 
 inline float tanh(float x) { return _mm_cvtss_f32(tanhPair(_mm_set_ss(x))); }
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+// A constant of TanhConstants in every lane.
+inline __attribute__((always_inline)) __m256d allLanes(const double* pair) { return _mm256_broadcast_sd(pair); }
+
+// tanhPair on four values at once, for processors with four-double vectors (AVX2): every lane runs
+// tanhPair's operations in its order (no fused multiply-add), so each gives tanhPair's bits.
+inline __attribute__((always_inline)) __m128 tanhQuad(__m128 x)
+{
+    const TanhConstants* c = &tanhConstants;
+    asm("" : "+r"(c));
+
+    const __m256d v = _mm256_cvtps_pd(x);
+    const __m256d sign = allLanes(c->signBit);
+    const __m256d magnitude = _mm256_andnot_pd(sign, v);
+    const __m256d t =
+        _mm256_add_pd(_mm256_min_pd(magnitude, allLanes(c->cap)), _mm256_min_pd(magnitude, allLanes(c->cap)));
+
+    const __m128i k = _mm256_cvtpd_epi32(_mm256_mul_pd(t, allLanes(c->log2e)));
+    const __m256d kd = _mm256_cvtepi32_pd(k);
+    const __m256d r = _mm256_sub_pd(_mm256_sub_pd(t, _mm256_mul_pd(kd, allLanes(c->ln2High))),
+                                    _mm256_mul_pd(kd, allLanes(c->ln2Low)));
+    const auto term = [&](int i) __attribute__((always_inline))
+    {
+        return _mm256_add_pd(allLanes(c->series[i]), _mm256_mul_pd(allLanes(c->series[i + 1]), r));
+    };
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    const __m256d r4 = _mm256_mul_pd(r2, r2);
+    const __m256d r8 = _mm256_mul_pd(r4, r4);
+    const __m256d a0 = term(0), a1 = term(2), a2 = term(4), a3 = term(6), a4 = term(8), a5 = term(10);
+    const __m256d b0 = _mm256_add_pd(a0, _mm256_mul_pd(a1, r2)), b1 = _mm256_add_pd(a2, _mm256_mul_pd(a3, r2));
+    const __m256d b2 = _mm256_add_pd(a4, _mm256_mul_pd(a5, r2));
+    __m256d p = _mm256_add_pd(_mm256_add_pd(b0, _mm256_mul_pd(b1, r4)), _mm256_mul_pd(b2, r8));
+    p = _mm256_mul_pd(p, r);
+
+    const __m256i exponent =
+        _mm256_slli_epi64(_mm256_add_epi64(_mm256_cvtepu32_epi64(k), _mm256_set1_epi64x(c->bias[0])), 52);
+    const __m256d scale = _mm256_castsi256_pd(exponent);
+    const __m256d em1 = _mm256_add_pd(_mm256_mul_pd(scale, p), _mm256_sub_pd(scale, allLanes(c->one)));
+    __m256d y = _mm256_div_pd(em1, _mm256_add_pd(em1, allLanes(c->two)));
+
+    y = _mm256_or_pd(y, _mm256_and_pd(v, sign));
+    const __m256d nan = _mm256_cmp_pd(v, v, _CMP_UNORD_Q);
+    y = _mm256_or_pd(_mm256_and_pd(nan, v), _mm256_andnot_pd(nan, y));
+    return _mm256_cvtpd_ps(y);
+}
+
+// tanhQuad on eight values.
+inline __attribute__((always_inline)) __m256 tanhEight(__m256 x)
+{
+    return _mm256_set_m128(tanhQuad(_mm256_extractf128_ps(x, 1)), tanhQuad(_mm256_castps256_ps128(x)));
+}
+#pragma GCC pop_options
 }

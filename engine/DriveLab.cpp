@@ -234,32 +234,27 @@ inline __attribute__((always_inline)) __m128 chainPair(DriveLab& lab, __m128 v)
     return mixLanes(lab, v, lanes[0], lanes[1]);
 }
 
-// DriveLab::tickPair, in the form for the processor's vectors (wide: AVX2); both give the same bits.
-template <bool wide>
-inline __attribute__((always_inline)) void pairTick(DriveLab& lab, float* v)
+// The chain on both channels at F = 1, the left and the right sample in v.
+inline __attribute__((always_inline)) void pairTickOnce(DriveLab& lab, float* v)
 {
-    const __m128 in = _mm_setr_ps(v[0], v[1], 0.0f, 0.0f);
-    if (lab.factor == 1)
-    {
-        alignas(16) float out[4];
-        _mm_store_ps(out, chainPair(lab, in));
-        v[0] = out[0];
-        v[1] = out[1];
-        return;
-    }
+    alignas(16) float out[4];
+    _mm_store_ps(out, chainPair(lab, _mm_setr_ps(v[0], v[1], 0.0f, 0.0f)));
+    v[0] = out[0];
+    v[1] = out[1];
+}
 
+// Writes the input pair v into the history and the interpolated sub-samples of both channels, side by side,
+// into sub (eightWide: the 8x branches in eight-float vectors); returns the history position written.
+template <bool eightWide>
+inline __attribute__((always_inline)) int interpolate(DriveLab& lab, const float* v, float (*sub)[2])
+{
     const int f = lab.factor;
-    const int taps = 16 * f;
-    const int ringMask = DriveLab::historyLength * f - 1;
     const int w = lab.writeIndex[0];
-    storePair(lab.history[w], in);
-
-    // The interpolated sub-samples of both channels, side by side.
-    alignas(16) float sub[DriveLab::maxFactor][2];
+    storePair(lab.history[w], _mm_setr_ps(v[0], v[1], 0.0f, 0.0f));
     const float* table = lab.table;
     if (f == 8)
     {
-        if constexpr (wide)
+        if constexpr (eightWide)
             interpolateEightWide(table, lab.history, w, sub);
         else
             interpolateBranches<8>(table, lab.history, w, sub);
@@ -270,19 +265,87 @@ inline __attribute__((always_inline)) void pairTick(DriveLab& lab, float* v)
         for (int p = 0; p < f; ++p)
         {
             __m128 u = _mm_setzero_ps();
-            for (int k = 0; p + k * f <= taps; ++k)
+            for (int k = 0; p + k * f <= 16 * f; ++k)
                 u = _mm_add_ps(u, _mm_mul_ps(_mm_set1_ps(table[p + k * f]),
                                              loadPair(lab.history[(w - k) & (DriveLab::historyLength - 1)])));
             storePair(sub[p], u);
         }
+    return w;
+}
 
-    // The chains of the sub-samples run as a wavefront: step t runs stage s on sub-sample t - s, so a step's
-    // runs never wait on one another. Each stage still takes its sub-samples in order, and each sub-sample
-    // its stages in order, so every run sees the inputs and states the plain order gives it.
+// The output sum of both channels over the processed sub-samples of the ring. Its first tap is the newest
+// sub-sample, written by the wavefront's step `last`; the other taps read sub-samples of earlier inputs, so
+// their sum (in tap order) runs a share at a time between the later steps, which do not depend on it.
+struct Decimation
+{
+    DriveLab& lab;
+    const int f = lab.factor, taps = 16 * f, ringMask = DriveLab::historyLength * f - 1, newest;
+    __m128 sum = _mm_setzero_ps();
+    int j = 1;
+
+    Decimation(DriveLab& l, int w) : lab(l), newest(f * w) {}
+    // The sub-sample p of this input, mixed from its chain's lanes a and b, into the ring.
+    inline __attribute__((always_inline)) void put(int p, __m128 in, __m128 a, __m128 b)
+    {
+        storePair(lab.upsampled[(newest + p) & ringMask], mixLanes(lab, in, a, b));
+    }
+    inline __attribute__((always_inline)) void first()
+    {
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(lab.table[0]), loadPair(lab.upsampled[newest & ringMask])));
+    }
+    inline __attribute__((always_inline)) void tap(int k)
+    {
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(lab.table[k]), loadPair(lab.upsampled[(newest - k) & ringMask])));
+    }
+    // The share of the taps that runs after step last + p (p = 1 .. F - 1). Two taps at a time where their
+    // sub-samples lie side by side in the ring: one vector holds the products of taps k + 1 (low half) and
+    // k (high half), which join the sum in tap order.
+    inline __attribute__((always_inline)) void share(int p)
+    {
+        const float(*ring)[2] = lab.upsampled;
+        const float(*reversed)[2] = lab.reversed;
+        const int end = 1 + taps * p / (f - 1);
+        while (j < end)
+        {
+            // Taps j .. j + n - 1 read the ring downwards from entry i, without wrapping.
+            const int i = (newest - j) & ringMask;
+            const int n = std::min(end - j, i + 1);
+            int k = 0;
+            for (; k + 1 < n; k += 2)
+            {
+                const __m128 two = _mm_mul_ps(_mm_loadu_ps(reversed[taps - j - k - 1]), _mm_loadu_ps(ring[i - k - 1]));
+                sum = _mm_add_ps(_mm_add_ps(sum, _mm_movehl_ps(two, two)), two);
+            }
+            if (k < n)
+                tap(j + k);
+            j += n;
+        }
+    }
+    inline __attribute__((always_inline)) void finish(float* v)
+    {
+        lab.writeIndex[0] = lab.writeIndex[1] = (newest / f + 1) & (DriveLab::historyLength - 1);
+        alignas(16) float out[4];
+        _mm_store_ps(out, _mm_mul_ps(sum, _mm_set1_ps(1.0f / (float) f)));
+        v[0] = out[0];
+        v[1] = out[1];
+    }
+};
+
+// DriveLab::tickPair in the plain form. The chains of the sub-samples run as a wavefront: step t runs stage s
+// on sub-sample t - s, so a step's runs never wait on one another. Each stage still takes its sub-samples in
+// order, and each sub-sample its stages in order, so every run sees the inputs and states the plain order
+// gives it.
+void pairTickPlain(DriveLab& lab, float* v)
+{
+    if (lab.factor == 1)
+        return pairTickOnce(lab, v);
+    alignas(16) float sub[DriveLab::maxFactor][2];
+    const int w = interpolate<false>(lab, v, sub);
+    const int f = lab.factor, last = lab.count - 1;
     __m128 lanes[DriveLab::maxFactor][2];
     for (int p = 0; p < f; ++p)
         lanes[p][0] = lanes[p][1] = loadPair(sub[p]);
-    const int last = lab.count - 1;
+    Decimation out(lab, w);
     auto runStep = [&](int t) __attribute__((always_inline))
     {
         for (int s = std::max(0, t - f + 1); s <= std::min(t, last); ++s)
@@ -292,38 +355,186 @@ inline __attribute__((always_inline)) void pairTick(DriveLab& lab, float* v)
             lane = runStage(stage, lane, lab);
         }
         if (t >= last)
-        {
-            const int p = t - last;
-            storePair(lab.upsampled[(f * w + p) & ringMask], mixLanes(lab, loadPair(sub[p]), lanes[p][0], lanes[p][1]));
-        }
+            out.put(t - last, loadPair(sub[t - last]), lanes[t - last][0], lanes[t - last][1]);
     };
-
-    // The output's first tap is the newest sub-sample; the other taps read sub-samples of earlier inputs, so
-    // their sum (in tap order) runs a share at a time between the later steps, which do not depend on it.
-    const int newest = f * w;
     for (int t = 0; t <= last; ++t)
         runStep(t);
-    __m128 sum =
-        _mm_add_ps(_mm_setzero_ps(), _mm_mul_ps(_mm_set1_ps(table[0]), loadPair(lab.upsampled[newest & ringMask])));
-    int j = 1;
+    out.first();
     for (int p = 1; p < f; ++p)
     {
         runStep(p + last);
-        for (const int end = 1 + taps * p / (f - 1); j < end; ++j)
-            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(table[j]), loadPair(lab.upsampled[(newest - j) & ringMask])));
+        out.share(p);
     }
-    lab.writeIndex[0] = lab.writeIndex[1] = (w + 1) & (DriveLab::historyLength - 1);
-    alignas(16) float out[4];
-    _mm_store_ps(out, _mm_mul_ps(sum, _mm_set1_ps(1.0f / (float) f)));
-    v[0] = out[0];
-    v[1] = out[1];
+    out.finish(v);
 }
 
-void pairTickPlain(DriveLab& lab, float* v) { pairTick<false>(lab, v); }
+#pragma GCC push_options
+#pragma GCC target("avx2")
+// Stage lanes: four float pairs (each 8-byte aligned) in one eight-float vector and back.
+inline __attribute__((always_inline)) __m256 gatherPairs(const float* a, const float* b, const float* c, const float* d)
+{
+    return _mm256_set_m128(_mm_movelh_ps(loadPair(c), loadPair(d)), _mm_movelh_ps(loadPair(a), loadPair(b)));
+}
+inline __attribute__((always_inline)) void scatterPairs(__m256 v, float* a, float* b, float* c, float* d)
+{
+    const __m128 low = _mm256_castps256_ps128(v), high = _mm256_extractf128_ps(v, 1);
+    storePair(a, low);
+    storePair(b, _mm_movehl_ps(low, low));
+    storePair(c, high);
+    storePair(d, _mm_movehl_ps(high, high));
+}
 
-// The same code in the wider instruction set: the same operations on every lane, so the same bits (no
-// fused multiply-add).
-__attribute__((target("avx2"))) void pairTickWide(DriveLab& lab, float* v) { pairTick<true>(lab, v); }
+// The curves of the lanes that take theirs one at a time (Draw, Fold far out): lane l is stage l / 2 on
+// channel l % 2.
+__attribute__((noinline)) void curvesByLane(const DriveLab& lab, int lanes, const float* v, float* y)
+{
+    for (int l = 0; l < DriveLab::laneCount; ++l)
+        if ((lanes >> l) & 1)
+            y[l] = DriveLab::curve(lab.stages[l >> 1].shape, v[l], lab.stages[l >> 1].points);
+}
+
+// Eight-float helpers of the wide form.
+namespace eight
+{
+inline __attribute__((always_inline)) __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
+inline __attribute__((always_inline)) __m256 sub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
+inline __attribute__((always_inline)) __m256 mul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
+// b in the lanes where mask is set, else a.
+inline __attribute__((always_inline)) __m256 pick(__m256 a, __m256 b, __m256 mask)
+{
+    return _mm256_blendv_ps(a, b, mask);
+}
+inline __attribute__((always_inline)) __m256 vec(const float* p) { return _mm256_load_ps(p); }
+inline __attribute__((always_inline)) __m256 mask(const std::uint32_t* p)
+{
+    return _mm256_castsi256_ps(_mm256_load_si256((const __m256i*) p));
+}
+// As hardClipPair.
+inline __attribute__((always_inline)) __m256 clip(__m256 x)
+{
+    return _mm256_max_ps(_mm256_set1_ps(-1.0f), _mm256_min_ps(_mm256_set1_ps(1.0f), x));
+}
+}
+
+// One wavefront step with every stage in one vector: each lane runs runStage's operations on its stage and
+// channel in the same order, and the stages that do not run at this step keep their states.
+inline __attribute__((always_inline)) void stageStep(DriveLab& lab, __m256 (&state)[6], int t)
+{
+    using namespace eight;
+    const DriveLab::StageLanes& c = lab.stageLanes;
+    float(*wf)[2] = lab.wavefront;
+    const int* in = c.readAt[t];
+    const int* out = c.writeAt[t];
+    const __m256 active = mask(c.active[t]);
+    const __m256 emphasisCoef = _mm256_set1_ps(lab.emphasisCoef);
+
+    const __m256 x = gatherPairs(wf[in[0]], wf[in[1]], wf[in[2]], wf[in[3]]);
+    __m256 e = x;
+    if (c.anySplit)
+    {
+        const __m256 lo = add(state[0], mul(sub(x, state[0]), _mm256_set1_ps(lab.lowCoef)));
+        const __m256 hi = add(state[1], mul(sub(x, state[1]), _mm256_set1_ps(lab.highCoef)));
+        const __m256 advance = _mm256_and_ps(active, mask(c.split));
+        state[0] = pick(state[0], lo, advance);
+        state[1] = pick(state[1], hi, advance);
+        e = pick(e, sub(x, hi), mask(c.high));
+        e = pick(e, sub(hi, lo), mask(c.mid));
+        e = pick(e, lo, mask(c.low));
+    }
+
+    const __m256 pe = add(state[2], mul(sub(e, state[2]), emphasisCoef));
+    state[2] = pick(state[2], pe, active);
+    const __m256 v =
+        add(mul(vec(c.feedback), state[4]), add(mul(add(mul(sub(e, pe), vec(c.pre)), pe), vec(c.drive)), vec(c.bias)));
+
+    const __m256 above = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GE_OQ);
+    __m256 y = CurveMath::tanhEight(add(mul(v, pick(vec(c.inScaleBelow), vec(c.inScaleAbove), above)), vec(c.inShift)));
+    y = add(mul(y, pick(vec(c.outScaleBelow), vec(c.outScaleAbove), above)), vec(c.outShift));
+    if (c.anyHard)
+        y = pick(y, clip(v), mask(c.hard));
+    int byLane = 0;
+    if (c.anyFold)
+    {
+        // As curveOfPair: exact while the quotient fits, else the lane takes the curve alone.
+        const __m256 a = sub(v, _mm256_set1_ps(1.0f));
+        const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a);
+        const __m256 n = _mm256_cvtepi32_ps(_mm256_cvtps_epi32(mul(a, _mm256_set1_ps(0.25f))));
+        const __m256 r = sub(a, mul(n, _mm256_set1_ps(4.0f)));
+        const __m256 folded = sub(_mm256_set1_ps(1.0f), _mm256_andnot_ps(_mm256_set1_ps(-0.0f), r));
+        y = pick(y, folded, mask(c.fold));
+        const __m256 far = _mm256_cmp_ps(magnitude, _mm256_set1_ps(4194304.0f), _CMP_NLT_UQ);
+        byLane = _mm256_movemask_ps(_mm256_and_ps(_mm256_and_ps(active, mask(c.fold)), far));
+    }
+    if (c.anyDraw)
+        byLane |= _mm256_movemask_ps(_mm256_and_ps(active, mask(c.draw)));
+    const int exponential =
+        c.anyDiode ? _mm256_movemask_ps(_mm256_and_ps(_mm256_and_ps(active, mask(c.diode)), above)) : 0;
+    if ((byLane | exponential) != 0)
+    {
+        alignas(32) float vs[DriveLab::laneCount], ys[DriveLab::laneCount];
+        _mm256_store_ps(vs, v);
+        _mm256_store_ps(ys, y);
+        for (int m = exponential; m != 0; m &= m - 1)
+        {
+            const int l = __builtin_ctz((unsigned) m);
+            ys[l] = 1.0f - std::exp(-vs[l]);
+        }
+        if (byLane != 0)
+            curvesByLane(lab, byLane, vs, ys);
+        y = _mm256_load_ps(ys);
+    }
+
+    y = sub(y, vec(c.biasOffset));
+    const __m256 dc = add(state[5], mul(sub(y, state[5]), _mm256_set1_ps(lab.dcCoef)));
+    state[5] = pick(state[5], dc, active);
+    y = sub(y, dc);
+    state[4] = pick(state[4], clip(y), active);
+    const __m256 de = add(state[3], mul(sub(y, state[3]), emphasisCoef));
+    state[3] = pick(state[3], de, active);
+    const __m256 z = mul(add(mul(sub(y, de), vec(c.post)), de), vec(c.level));
+    scatterPairs(add(x, mul(vec(c.mix), sub(z, e))), wf[out[0]], wf[out[1]], wf[out[2]], wf[out[3]]);
+}
+
+// DriveLab::tickPair in the form for eight-float vectors (AVX2): the same wavefront with all the stages of a
+// step in one vector, on sub-samples held in lab.wavefront, and the stages' states in vectors for the whole
+// tick. The same operations on every lane as the plain form (no fused multiply-add), so the same bits.
+void pairTickWide(DriveLab& lab, float* v)
+{
+    if (lab.factor == 1)
+        return pairTickOnce(lab, v);
+    alignas(16) float sub[DriveLab::maxFactor][2];
+    const int w = interpolate<true>(lab, v, sub);
+    const int f = lab.factor, last = lab.count - 1;
+    float(*wf)[2] = lab.wavefront;
+    for (int p = 0; p < f; ++p)
+    {
+        std::memcpy(wf[2 * p], sub[p], sizeof sub[p]);
+        std::memcpy(wf[2 * p + 1], sub[p], sizeof sub[p]);
+    }
+    DriveLab::Stage* st = lab.stages;
+    __m256 state[6];
+    for (int i = 0; i < 6; ++i)
+        state[i] = gatherPairs(st[0].state[i], st[1].state[i], st[2].state[i], st[3].state[i]);
+    Decimation out(lab, w);
+    auto runStep = [&](int t) __attribute__((always_inline))
+    {
+        stageStep(lab, state, t);
+        if (t >= last)
+            out.put(t - last, loadPair(sub[t - last]), loadPair(wf[2 * (t - last)]), loadPair(wf[2 * (t - last) + 1]));
+    };
+    for (int t = 0; t <= last; ++t)
+        runStep(t);
+    out.first();
+    for (int p = 1; p < f; ++p)
+    {
+        runStep(p + last);
+        out.share(p);
+    }
+    for (int i = 0; i < 6; ++i)
+        scatterPairs(state[i], st[0].state[i], st[1].state[i], st[2].state[i], st[3].state[i]);
+    out.finish(v);
+}
+#pragma GCC pop_options
 
 bool processorHasAvx2()
 {
@@ -333,6 +544,80 @@ bool processorHasAvx2()
         return __builtin_cpu_supports("avx2") != 0;
     }();
     return has;
+}
+
+// The settings of the form that runs a step's stages in one vector (DriveLab::StageLanes).
+void fillStageLanes(DriveLab& lab)
+{
+    DriveLab::StageLanes& c = lab.stageLanes;
+    c = DriveLab::StageLanes {};
+    auto both = [](float* lanes, int s, float v) { lanes[2 * s] = lanes[2 * s + 1] = v; };
+    auto flag = [](std::uint32_t* lanes, int s, bool on) { lanes[2 * s] = lanes[2 * s + 1] = on ? ~0u : 0u; };
+    for (int s = 0; s < DriveLab::slotCount; ++s)
+    {
+        // As Soft (the identity around the tanh) unless the stage's shape says otherwise.
+        float inBelow = 1.0f, inShift = -0.0f, outBelow = 1.0f, outShift = -0.0f;
+        if (s < lab.count)
+        {
+            const DriveLab::Stage& st = lab.stages[s];
+            both(c.feedback, s, st.feedback);
+            both(c.pre, s, st.pre);
+            both(c.drive, s, st.drive);
+            both(c.bias, s, st.bias);
+            both(c.biasOffset, s, st.biasOffset);
+            both(c.mix, s, st.mix);
+            both(c.level, s, st.level);
+            both(c.post, s, st.post);
+            flag(c.split, s, st.band != 0);
+            flag(c.low, s, st.band == 1);
+            flag(c.mid, s, st.band == 2);
+            flag(c.high, s, st.band != 0 && st.band != 1 && st.band != 2);
+            c.anySplit = c.anySplit || st.band != 0;
+            switch (st.shape)
+            {
+                case 0: break;
+                case 1: flag(c.hard, s, true); break;
+                case 2:
+                    inShift = 0.38f;
+                    outShift = -tubeOffset;
+                    break;
+                case 3: flag(c.fold, s, true); break;
+                case 4:
+                    inBelow = 2.0f;
+                    outBelow = 0.5f;
+                    break;
+                case 5:
+                    outBelow = 0.18f;
+                    flag(c.diode, s, true);
+                    break;
+                default: flag(c.draw, s, true); break;
+            }
+            c.anyHard = c.anyHard || st.shape == 1;
+            c.anyFold = c.anyFold || st.shape == 3;
+            c.anyDiode = c.anyDiode || st.shape == 5;
+            c.anyDraw = c.anyDraw || st.shape < 0 || st.shape > 5;
+        }
+        both(c.inScaleAbove, s, 1.0f);
+        both(c.inScaleBelow, s, inBelow);
+        both(c.inShift, s, inShift);
+        both(c.outScaleAbove, s, 1.0f);
+        both(c.outScaleBelow, s, outBelow);
+        both(c.outShift, s, outShift);
+    }
+
+    // Step t runs stage s on sub-sample t - s, on the stage's lane.
+    c.steps = lab.factor + lab.count - 1;
+    for (int t = 0; t < c.steps; ++t)
+        for (int s = 0; s < DriveLab::slotCount; ++s)
+        {
+            const int p = t - s;
+            const bool runs = s < lab.count && p >= 0 && p < lab.factor;
+            const int at = 2 * p + (lab.parallelLanes && lab.stages[s].lane == 1 ? 1 : 0);
+            c.readAt[t][s] = runs ? at : DriveLab::zeroPair;
+            c.writeAt[t][s] = runs ? at : DriveLab::sparePair;
+            flag(c.active[t], s, runs);
+        }
+    std::memset(lab.wavefront, 0, sizeof lab.wavefront);
 }
 }
 
@@ -360,6 +645,8 @@ DriveLab::DriveLab() : wideVectors(processorHasAvx2())
             for (int j = p; j <= 2 * half; j += f)
                 taps[j] = (float) (taps[j] / sum);
         }
+        for (int m = 0; m <= 2 * half; ++m)
+            reversedTaps[a - 1][m][0] = reversedTaps[a - 1][m][1] = taps[2 * half - m];
     }
 }
 
@@ -460,6 +747,7 @@ void DriveLab::start(double sampleRate)
     const int a = EngineMath::clamp((int) valueOf(os), 0, 3);
     factor = 1 << a;
     table = a > 0 ? tables[a - 1] : nullptr;
+    reversed = a > 0 ? reversedTaps[a - 1] : nullptr;
 
     const double rate = factor * sampleRate;
     lowCoef = onePole(valueOf(lowHz), rate);
@@ -472,6 +760,8 @@ void DriveLab::start(double sampleRate)
     std::memset(history, 0, sizeof history);
     std::memset(upsampled, 0, sizeof upsampled);
     writeIndex[0] = writeIndex[1] = 0;
+    if (factor > 1)
+        fillStageLanes(*this);
 }
 
 float DriveLab::tick(float x, int channel)

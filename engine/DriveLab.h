@@ -3,6 +3,8 @@
 
 #include <emmintrin.h>
 
+#include <cstdint>
+
 // The four-slot saturation rack "Drive Lab": seven rack settings and four slots of twenty parameters.
 struct DriveLab
 {
@@ -77,6 +79,9 @@ struct DriveLab
     // Blackman-windowed sinc interpolators for 2x, 4x and 8x (33, 65 and 129 taps), each polyphase
     // branch normalised to a sum of 1.
     float tables[3][tableLength] {};
+    // Each table's taps in reverse order, each twice (one for each channel), so that two taps of both
+    // channels multiply in one four-float vector.
+    float reversedTaps[3][tableLength][2] {};
 
     // The base-rate input ring and the processed sub-samples (32 x the factor of them are used), each
     // entry the left and the right channel side by side, and per channel the ring position of the next
@@ -94,7 +99,8 @@ struct DriveLab
     int count = 0;  // active slots of the current hit; the render loop calls tick only when above 0
     int factor = 1; // oversampling factor
     bool parallelLanes = false;
-    const float* table = nullptr; // the interpolator of the current factor; none at 1x
+    const float* table = nullptr;         // the interpolator of the current factor; none at 1x
+    const float (*reversed)[2] = nullptr; // its reversedTaps
     // tickPair runs its form for processors with eight-float vectors (AVX2; set where the processor has
     // them), which interpolates the eight branches at 8x in one vector; both forms give the same bits.
     bool wideVectors = false;
@@ -103,6 +109,34 @@ struct DriveLab
     {
         __m128 lowCoef, highCoef, emphasisCoef, dcCoef, balance, wetMix;
     } wide {};
+
+    // The form for eight-float vectors runs every stage of a wavefront step in one vector: lanes 2s and
+    // 2s + 1 hold stage s on the left and the right channel. Its settings, filled by start; a mask is all
+    // ones or all zeros in a lane.
+    static constexpr int laneCount = 2 * slotCount;
+    static constexpr int maxSteps = maxFactor + slotCount - 1;
+    struct alignas(32) StageLanes
+    {
+        float feedback[laneCount], pre[laneCount], drive[laneCount], bias[laneCount], biasOffset[laneCount];
+        float mix[laneCount], level[laneCount], post[laneCount];
+        // The band masks: the splits advance (any band but Full), Low, Mid, High.
+        std::uint32_t split[laneCount], low[laneCount], mid[laneCount], high[laneCount];
+        // Soft, Tube, Asym and Diode below 0 as y = tanh(x inScale + inShift) outScale + outShift, the
+        // scales taken by the sign of x (a shift of -0 and a scale of 1 change no value).
+        float inScaleAbove[laneCount], inScaleBelow[laneCount], inShift[laneCount];
+        float outScaleAbove[laneCount], outScaleBelow[laneCount], outShift[laneCount];
+        // Hard and Fold in vectors; Draw, and Diode from 0 on (1 - e^-x), a lane at a time.
+        std::uint32_t hard[laneCount], fold[laneCount], draw[laneCount], diode[laneCount];
+        bool anySplit = false, anyHard = false, anyFold = false, anyDraw = false, anyDiode = false;
+        // Per wavefront step: which lanes run, and where each stage reads and writes its sub-sample in
+        // `wavefront` (stages that do not run read zeros and write to a spare pair).
+        int steps = 0;
+        alignas(32) std::uint32_t active[maxSteps][laneCount] {};
+        int readAt[maxSteps][slotCount] {}, writeAt[maxSteps][slotCount] {};
+    } stageLanes {};
+    // The sub-samples of the wavefront, for each of the two parallel lanes, then the zeros and the spare pair.
+    static constexpr int zeroPair = 2 * maxFactor, sparePair = zeroPair + 1;
+    alignas(16) float wavefront[2 * maxFactor + 2][2] {};
 
     DriveLab();
 

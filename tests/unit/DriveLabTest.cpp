@@ -70,7 +70,8 @@ TEST(DriveLab, PolyphaseBranchesEachSumToOne)
         }
         for (int j = 0; j <= 16 * f; ++j)
             EXPECT_EQ(taps[j], taps[16 * f - j]) << f << "x: symmetric, tap " << j;
-        EXPECT_EQ(taps[16 * f + 1], 0.0f) << "the rest of the slot is unused";
+        for (int j = 16 * f + 1; j < DriveLab::tableLength; ++j)
+            EXPECT_EQ(taps[j], 0.0f) << f << "x: the rest of the slot is unused, " << j;
     }
     // At 2x the even branch is the centre tap alone.
     const float* two = lab->tables[0];
@@ -359,18 +360,19 @@ TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
 {
     // Slots over every band on both lanes, in parallel or in series, with one to four of them on: tickPair
     // gives tick's bits on each channel at every factor, for every shape, in its plain form and in its form
-    // for eight-float vectors.
+    // for eight-float vectors, and leaves the stages' states as tick does. A loud input takes Fold's far
+    // range, where it folds a lane at a time.
     struct Case
     {
         int shapes[4];
         int slotsOn;
         bool parallel;
+        float gain;
     };
     static constexpr Case cases[] {
-        { { 2, 3, 4, 5 }, 4, true },
-        { { 0, 1, 6, 0 }, 4, true },
-        { { 5, 2, 3, 4 }, 3, false },
-        { { 4, 0, 0, 0 }, 1, false },
+        { { 2, 3, 4, 5 }, 4, true, 1.0f },   { { 0, 1, 6, 0 }, 4, true, 1.0f }, { { 5, 2, 3, 4 }, 3, false, 1.0f },
+        { { 4, 0, 0, 0 }, 1, false, 1.0f },  { { 6, 5, 0, 0 }, 2, true, 1.0f }, { { 3, 5, 3, 1 }, 4, true, 1e10f },
+        { { 3, 3, 0, 0 }, 2, false, 1e10f },
     };
     auto setUp = [](LabFixture& f, int os, const Case& c)
     {
@@ -396,8 +398,8 @@ TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
                 pair.lab.wideVectors = wide;
                 for (int i = 0; i < 3000; ++i)
                 {
-                    const float l = 0.8f * (float) std::sin(i * 0.013) * (float) std::exp(-i / 1500.0);
-                    const float r = 0.5f * (float) std::sin(i * 0.071 + 1.0);
+                    const float l = c.gain * 0.8f * (float) std::sin(i * 0.013) * (float) std::exp(-i / 1500.0);
+                    const float r = c.gain * 0.5f * (float) std::sin(i * 0.071 + 1.0);
                     const float a = single.lab.tick(l, 0), b = single.lab.tick(r, 1);
                     float v[2] { l, r };
                     pair.lab.tickPair(v);
@@ -406,22 +408,18 @@ TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
                     ASSERT_EQ(v[1], b) << "shape " << c.shapes[0] << ", factor " << (1 << os) << ", wide " << wide
                                        << ", sample " << i;
                 }
+                for (int s = 0; s < c.slotsOn; ++s)
+                    EXPECT_EQ(std::memcmp(pair.lab.stages[s].state, single.lab.stages[s].state,
+                                          sizeof single.lab.stages[s].state),
+                              0)
+                        << "the states of stage " << s << ", shape " << c.shapes[0] << ", factor " << (1 << os)
+                        << ", wide " << wide;
             }
 }
 
-// The curves' tanh is the float nearest to the exact value (a long double reference, over every 997th
-// float and the edges), and its two-lane form gives the one-lane bits on each lane.
-TEST(DriveLab, CurveTanhIsTheNearestFloat)
-{
-    auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
-    auto check = [&](float x)
-    {
-        const float y = CurveMath::tanh(x);
-        if (std::isnan(x))
-            return std::isnan(y);
-        return same(y, (float) std::tanh((long double) x));
-    };
-    const float edges[] { 0.0f,
+// The inputs where the tanh changes its way: signed zeros, tiny and huge values, its cap at 20, infinities
+// and a value that is not a number.
+const float tanhEdges[] { 0.0f,
                           -0.0f,
                           1e-40f,
                           -1e-40f,
@@ -438,7 +436,55 @@ TEST(DriveLab, CurveTanhIsTheNearestFloat)
                           std::numeric_limits<float>::infinity(),
                           -std::numeric_limits<float>::infinity(),
                           std::nanf("") };
-    for (float x : edges)
+
+// The eight-lane tanh of the wide form gives the one-lane bits on every lane (every 997th float and the edges).
+static __attribute__((target("avx2"))) void tanhOfEight(const float* x, float* y)
+{
+    _mm256_storeu_ps(y, CurveMath::tanhEight(_mm256_loadu_ps(x)));
+}
+
+TEST(DriveLab, CurveTanhInEightLanesGivesTheOneLaneBits)
+{
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no eight-float vectors on this processor";
+    std::vector<float> xs(std::begin(tanhEdges), std::end(tanhEdges));
+    for (std::uint64_t u = 0; u < 0x100000000ull; u += 997)
+    {
+        const std::uint32_t bits = (std::uint32_t) u;
+        float x;
+        std::memcpy(&x, &bits, sizeof x);
+        xs.push_back(x);
+    }
+    while (xs.size() % 8 != 0)
+        xs.push_back(1.0f);
+    int wrong = 0;
+    for (size_t i = 0; i < xs.size(); i += 8)
+    {
+        float y[8];
+        tanhOfEight(&xs[i], y);
+        for (size_t l = 0; l < 8; ++l)
+        {
+            const float one = CurveMath::tanh(xs[i + l]);
+            if (std::memcmp(&one, &y[l], sizeof one) != 0 && ++wrong < 5)
+                ADD_FAILURE() << "tanh(" << xs[i + l] << ") in lane " << l << ": " << y[l] << ", alone " << one;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+// The curves' tanh is the float nearest to the exact value (a long double reference, over every 997th
+// float and the edges), and its two-lane form gives the one-lane bits on each lane.
+TEST(DriveLab, CurveTanhIsTheNearestFloat)
+{
+    auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    auto check = [&](float x)
+    {
+        const float y = CurveMath::tanh(x);
+        if (std::isnan(x))
+            return std::isnan(y);
+        return same(y, (float) std::tanh((long double) x));
+    };
+    for (float x : tanhEdges)
         EXPECT_TRUE(check(x)) << x;
     int wrong = 0;
     for (std::uint64_t u = 0; u < 0x100000000ull; u += 997)
