@@ -500,8 +500,8 @@ void productsPlain(float* __restrict sum, const float* const* xs, const float* c
     productsOf<512>(sum, xs, hs, count);
 }
 
-__attribute__((target("avx"))) void productsWide(float* __restrict sum, const float* const* xs,
-                                                 const float* const* hs, int count)
+__attribute__((target("avx"))) void productsWide(float* __restrict sum, const float* const* xs, const float* const* hs,
+                                                 int count)
 {
     productsOf<512>(sum, xs, hs, count);
 }
@@ -781,7 +781,6 @@ void Room::partitioned(IR& ir, Lane& lane, int ch, int n)
         }
     }
 }
-
 
 float Room::playLate(Lane& lane, int ch, const std::vector<LatePartition>& late, float x, int m, int n)
 {
