@@ -57,7 +57,7 @@ public:
         double blendMs = 20.0;
     };
 
-    // The twelve parameter pointers of one layer slot, in suffix order; "Stretch" belongs here although
+    // The twelve parameters of one layer slot, in suffix order; "Stretch" belongs here although
     // the twelve "Stretch" parameters are registered after the other 132 layer parameters.
     struct LayerParams
     {
