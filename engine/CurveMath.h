@@ -127,10 +127,5 @@ inline __attribute__((always_inline)) __m128 tanhQuad(__m128 x)
     return _mm256_cvtpd_ps(y);
 }
 
-// tanhQuad on eight values.
-inline __attribute__((always_inline)) __m256 tanhEight(__m256 x)
-{
-    return _mm256_set_m128(tanhQuad(_mm256_extractf128_ps(x, 1)), tanhQuad(_mm256_castps256_ps128(x)));
-}
 #pragma GCC pop_options
 }

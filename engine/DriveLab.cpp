@@ -448,7 +448,15 @@ inline __attribute__((always_inline)) void stageStep(DriveLab& lab, __m256 (&sta
         add(mul(vec(c.feedback), state[4]), add(mul(add(mul(sub(e, pe), vec(c.pre)), pe), vec(c.drive)), vec(c.bias)));
 
     const __m256 above = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GE_OQ);
-    __m256 y = CurveMath::tanhEight(add(mul(v, pick(vec(c.inScaleBelow), vec(c.inScaleAbove), above)), vec(c.inShift)));
+    // The tanh on each half of the vector whose running stages take one (the other lanes' values are replaced
+    // below or not used).
+    const __m256 u = add(mul(v, pick(vec(c.inScaleBelow), vec(c.inScaleAbove), above)), vec(c.inShift));
+    __m128 low = _mm256_castps256_ps128(u), high = _mm256_extractf128_ps(u, 1);
+    if (c.tanhHalf[t][0])
+        low = CurveMath::tanhQuad(low);
+    if (c.tanhHalf[t][1])
+        high = CurveMath::tanhQuad(high);
+    __m256 y = _mm256_set_m128(high, low);
     y = add(mul(y, pick(vec(c.outScaleBelow), vec(c.outScaleAbove), above)), vec(c.outShift));
     if (c.anyHard)
         y = pick(y, clip(v), mask(c.hard));
@@ -616,6 +624,9 @@ void fillStageLanes(DriveLab& lab)
             c.readAt[t][s] = runs ? at : DriveLab::zeroPair;
             c.writeAt[t][s] = runs ? at : DriveLab::sparePair;
             flag(c.active[t], s, runs);
+            const int shape = lab.stages[s].shape;
+            if (runs && (shape == 0 || shape == 2 || shape == 4 || shape == 5))
+                c.tanhHalf[t][s / 2] = true;
         }
     std::memset(lab.wavefront, 0, sizeof lab.wavefront);
 }

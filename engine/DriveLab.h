@@ -133,6 +133,9 @@ struct DriveLab
         int steps = 0;
         alignas(32) std::uint32_t active[maxSteps][laneCount] {};
         int readAt[maxSteps][slotCount] {}, writeAt[maxSteps][slotCount] {};
+        // Per step and half of the vector (stages 0 and 1, stages 2 and 3): whether a stage that runs there
+        // takes a tanh.
+        bool tanhHalf[maxSteps][2] {};
     } stageLanes {};
     // The sub-samples of the wavefront, for each of the two parallel lanes, then the zeros and the spare pair.
     static constexpr int zeroPair = 2 * maxFactor, sparePair = zeroPair + 1;

@@ -437,16 +437,16 @@ const float tanhEdges[] { 0.0f,
                           -std::numeric_limits<float>::infinity(),
                           std::nanf("") };
 
-// The eight-lane tanh of the wide form gives the one-lane bits on every lane (every 997th float and the edges).
-static __attribute__((target("avx2"))) void tanhOfEight(const float* x, float* y)
+// The four-lane tanh of the wide form gives the one-lane bits on every lane (every 997th float and the edges).
+static __attribute__((target("avx2"))) void tanhOfFour(const float* x, float* y)
 {
-    _mm256_storeu_ps(y, CurveMath::tanhEight(_mm256_loadu_ps(x)));
+    _mm_storeu_ps(y, CurveMath::tanhQuad(_mm_loadu_ps(x)));
 }
 
-TEST(DriveLab, CurveTanhInEightLanesGivesTheOneLaneBits)
+TEST(DriveLab, CurveTanhInFourLanesGivesTheOneLaneBits)
 {
     if (!__builtin_cpu_supports("avx2"))
-        GTEST_SKIP() << "no eight-float vectors on this processor";
+        GTEST_SKIP() << "no four-double vectors on this processor";
     std::vector<float> xs(std::begin(tanhEdges), std::end(tanhEdges));
     for (std::uint64_t u = 0; u < 0x100000000ull; u += 997)
     {
@@ -455,14 +455,14 @@ TEST(DriveLab, CurveTanhInEightLanesGivesTheOneLaneBits)
         std::memcpy(&x, &bits, sizeof x);
         xs.push_back(x);
     }
-    while (xs.size() % 8 != 0)
+    while (xs.size() % 4 != 0)
         xs.push_back(1.0f);
     int wrong = 0;
-    for (size_t i = 0; i < xs.size(); i += 8)
+    for (size_t i = 0; i < xs.size(); i += 4)
     {
-        float y[8];
-        tanhOfEight(&xs[i], y);
-        for (size_t l = 0; l < 8; ++l)
+        float y[4];
+        tanhOfFour(&xs[i], y);
+        for (size_t l = 0; l < 4; ++l)
         {
             const float one = CurveMath::tanh(xs[i + l]);
             if (std::memcmp(&one, &y[l], sizeof one) != 0 && ++wrong < 5)
