@@ -10,15 +10,31 @@
 #include <cmath>
 #include <thread>
 
+namespace
+{
+// A processor on a bank of one kit with one kick layer, prepared at 48 kHz for the given block size.
+struct OneKickProcessor
+{
+    explicit OneKickProcessor(int blockSize) { r.prepareToPlay(48000.0, blockSize); }
+
+    static FixtureBank& withOneKick(FixtureBank& bank)
+    {
+        FixtureBank::LayerSpec layer;
+        layer.frames = FixtureBank::kick(48000.0, 0.3);
+        bank.addKit({ "Test / Kit", { layer } });
+        return bank;
+    }
+
+    FixtureBank bank;
+    FixtureBank::Use use { withOneKick(bank).write() };
+    Rudo r { nullptr, false, false };
+};
+}
+
 TEST(BlockProcessingConcurrency, EditorPostsWhileTheAudioThreadPlays)
 {
-    FixtureBank bank;
-    FixtureBank::LayerSpec layer;
-    layer.frames = FixtureBank::kick(48000.0, 0.3);
-    bank.addKit({ "Test / Kit", { layer } });
-    FixtureBank::Use use(bank.write());
-    Rudo r(nullptr, false, false);
-    r.prepareToPlay(48000.0, 256);
+    OneKickProcessor processor(256);
+    Rudo& r = processor.r;
 
     std::atomic<bool> done { false };
     std::atomic<int> torn { 0 }, auditioned { 0 };
@@ -74,13 +90,8 @@ TEST(BlockProcessingConcurrency, EditorPostsWhileTheAudioThreadPlays)
 // reads them from the value table: once both stop, every table slot holds its parameter's last value.
 TEST(BlockProcessingConcurrency, TheValueTableEndsAsTheLastValueSet)
 {
-    FixtureBank bank;
-    FixtureBank::LayerSpec layer;
-    layer.frames = FixtureBank::kick(48000.0, 0.3);
-    bank.addKit({ "Test / Kit", { layer } });
-    FixtureBank::Use use(bank.write());
-    Rudo r(nullptr, false, false);
-    r.prepareToPlay(48000.0, 64);
+    OneKickProcessor processor(64);
+    Rudo& r = processor.r;
     Param* const shared[] { r.output, r.layerParams[0].gainDb, r.layerParams[0].tuneSt, r.driveLab.slots[0].drive };
 
     std::atomic<bool> done { false };
