@@ -1,8 +1,9 @@
-// zozo-renderhash: renders every kit of a bank in a set of scenes at 44.1, 48 and 96 kHz and prints a hash
+// zozo-renderhash: renders every kit of a bank in a set of scenes at 44.1, 48 and 96 kHz (or the rates
+// given with --rate) and prints a hash
 // of each render's bits, so that two builds can be shown to render the same (or, with --dump and compare,
 // how far apart they are).
 //
-//   zozo-renderhash BANK [--block B] [--seconds S] [--scene NAME]... [--dump DIR]
+//   zozo-renderhash BANK [--block B] [--seconds S] [--scene NAME]... [--rate HZ]... [--dump DIR]
 //   zozo-renderhash compare DIR_A DIR_B
 //
 // Records, one a line, fields separated by tabs: "hash SCENE RATE KIT HASH" per render, then
@@ -28,7 +29,7 @@
 
 namespace
 {
-constexpr double rates[] { 44100.0, 48000.0, 96000.0 };
+constexpr double defaultRates[] { 44100.0, 48000.0, 96000.0 };
 const char* const sceneNames[] { "kit", "pitched", "raised", "stretched", "slowed", "morph", "lab", "worst" };
 
 // 64-bit FNV-1a over bytes.
@@ -144,8 +145,10 @@ int main(int argc, char** argv)
                        juce::File::getCurrentWorkingDirectory().getChildFile(args[2]));
     if (args.isEmpty())
     {
-        std::fprintf(stderr, "usage: zozo-renderhash BANK [--block B] [--seconds S] [--scene NAME]... [--dump DIR]\n"
-                             "       zozo-renderhash compare DIR_A DIR_B\n");
+        std::fprintf(
+            stderr,
+            "usage: zozo-renderhash BANK [--block B] [--seconds S] [--scene NAME]... [--rate HZ]... [--dump DIR]\n"
+            "       zozo-renderhash compare DIR_A DIR_B\n");
         return 2;
     }
 
@@ -153,6 +156,7 @@ int main(int argc, char** argv)
     int block = 64;
     double seconds = 1.0;
     juce::StringArray scenes;
+    std::vector<double> rates;
     juce::File dump;
     for (int i = 1; i + 1 < args.size(); i += 2)
     {
@@ -163,17 +167,22 @@ int main(int argc, char** argv)
         else if (args[i] == "--scene"
                  && juce::StringArray(sceneNames, juce::numElementsInArray(sceneNames)).contains(args[i + 1]))
             scenes.add(args[i + 1]);
+        else if (args[i] == "--rate" && args[i + 1].getDoubleValue() >= 8000.0
+                 && args[i + 1].getDoubleValue() <= 384000.0)
+            rates.push_back(args[i + 1].getDoubleValue());
         else if (args[i] == "--dump")
             dump = juce::File::getCurrentWorkingDirectory().getChildFile(args[i + 1]);
         else
         {
-            std::fprintf(stderr, "error\tunknown option or scene: %s %s\n", args[i].toRawUTF8(),
+            std::fprintf(stderr, "error\tunknown option, scene or rate: %s %s\n", args[i].toRawUTF8(),
                          args[i + 1].toRawUTF8());
             return 2;
         }
     }
     if (scenes.isEmpty())
         scenes = juce::StringArray(sceneNames, juce::numElementsInArray(sceneNames));
+    if (rates.empty())
+        rates.assign(std::begin(defaultRates), std::end(defaultRates));
     if (!bank.getChildFile("rack.json").existsAsFile())
     {
         std::fprintf(stderr, "error\tno bank in %s\n", bank.getFullPathName().toRawUTF8());
