@@ -134,8 +134,9 @@ void Room::IR::prepare(const Fft* setup, double fs)
     const int n = (int) juce::jlimit(0.0, (double) Room::maxResponseAt(fs), c);
     const int count = (n + 255) / 256;
     span = count * 256;
-    // Past lateStart the samples go into late partitions (when the set-up makes their transforms).
-    const bool hasLate = n > lateStart && setup->maxLog2() >= lateLog2;
+    // Above 48 kHz the samples past lateStart go into late partitions (when the set-up makes their
+    // transforms).
+    const bool hasLate = fs > referenceRate && n > lateStart && setup->maxLog2() >= lateLog2;
     const float* turn = hasLate ? lateTurnTable() : nullptr;
     const int shortCount = hasLate ? lateStart / 256 - 1 : count;
     const int lateCount = hasLate ? (n - lateStart + lateBlock - 1) / lateBlock : 0;
@@ -795,7 +796,8 @@ float Room::playLate(Lane& lane, int ch, const std::vector<LatePartition>& late,
     // Block d's sum, the products of the late partitions with its spectrum and those of the blocks before
     // it, gathers from lateOdd in block d + 1 (when its spectrum is whole) to lateOdd in block d + 2, a
     // share at every sample, in a running sum of its own (by the parity of d); it is transformed back in
-    // block d + 2, far ahead of the block lateDelay after d that plays its first half.
+    // block d + 2, before block d + lateDelay that plays its first half.
+    static_assert(lateDelay >= 3, "a late block's sum is transformed back only in the second block after it");
     const size_t count = late.size();
     std::vector<LatePartition>& history = lane.lateHistory[ch];
     const size_t slots = count + 1;

@@ -16,12 +16,13 @@ struct Kit;
 // input is transformed once per 256 samples. Each reverb unit of a hit convolves in a lane of its own
 // (its response's `lane`), so two reverb stages of one kit never mix their inputs.
 //
-// A response longer than lateStart samples (only at host rates above 48 kHz) plays its samples from
-// lateStart on in late partitions of 1024 samples against 2048-point spectra of the input, transformed
-// once per 1024 samples. Their output is due lateStart samples after their input, so the products of a
+// At host rates above 48 kHz a response longer than lateStart samples plays its samples from lateStart on
+// in late partitions of 1024 samples against 2048-point spectra of the input, transformed once per 1024
+// samples. Their output is due lateStart samples (three late blocks) after their input: the products of a
 // late block are spread over the whole block after it, and each 2048-point transform runs as two
 // 1024-point ones (the even and the odd bins) on samples of their own; the late part reads a quarter of
-// the memory that 256-sample partitions would.
+// the memory that 256-sample partitions would and takes a quarter of their products. At 48 kHz and below
+// every response fits in 256-sample partitions.
 //
 // Every lane and channel cuts its input into blocks on a grid of its own: the grid of a hit starts
 // `phase` samples before the hit's first sample (those samples count as zeros), so the transforms of the
@@ -35,8 +36,10 @@ struct Room
     static constexpr int maxLanes = 12;       // one per effect unit
     static constexpr int maxResponse = 65536; // longest response in samples at 48 kHz; longer ones are cut
     static constexpr double referenceRate = 48000.0;
-    static constexpr int lateStart = 65536; // first sample of a response played in late partitions
     static constexpr int lateBlock = 1024;
+    // First sample of a response played in late partitions: as early as a late block's sum can be ready,
+    // which is in the second block after its input (see lateOddBack).
+    static constexpr int lateStart = 3 * lateBlock;
     static constexpr int lateLog2 = 10;                     // 2048-point spectra as two 1024-point transforms
     static constexpr int lateDelay = lateStart / lateBlock; // blocks between a late block's input and its output
     // Where in a late block the even and the odd bins of the block before are transformed, and where those

@@ -189,69 +189,81 @@ TEST(RoomConvolution, GridsOfLanesChannelsAndCompanionLieEvenlyApart)
 
 TEST(RoomConvolution, LatePartitionsGiveTheDirectConvolution)
 {
-    // At 96 kHz a response longer than 65536 samples plays its samples from 65536 on in partitions of
-    // 1024. A sparse response keeps the direct sums short: taps in the head, the 256-sample partitions and
-    // the late ones, the last in the last late partition. Hits restarted in the middle of a late block, on
-    // several grid phases; the late output begins 65536 samples into a hit.
+    // At 96 kHz a response longer than lateStart samples plays its samples from lateStart on in partitions
+    // of 1024. A sparse response keeps the direct sums short: taps in the head, the 256-sample partitions and
+    // the late ones, on both sides of the edges of the late partitions and in the last one. Responses of a
+    // few late partitions and of many more than the blocks a late block's output waits; hits restarted in
+    // the middle of a late block and hits past the whole response, on several grid phases.
     constexpr double fs = 96000.0;
-    constexpr int frames = Room::lateStart + 2500;
-    auto ir = std::make_shared<Room::IR>();
-    ir->samples.setSize(2, frames + 1);
-    ir->samples.clear();
-    std::mt19937 random(70);
-    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    std::uniform_int_distribution<int> place(0, frames - 1);
-    for (int c = 0; c < 2; ++c)
+    constexpr int late = Room::lateStart;
+    for (int frames : { late + 2500, late + 40 * Room::lateBlock + 300 })
     {
-        for (int t = 0; t < 120; ++t)
-            ir->samples.setSample(c, t < 40 ? t * 6 : place(random), value(random));
-        for (int at :
-             { Room::lateStart - 1, Room::lateStart, Room::lateStart + 1023, Room::lateStart + 1024, frames - 1 })
-            ir->samples.setSample(c, at, value(random));
-    }
-    ir->fileRate = ir->rate = fs;
-    Room room;
-    ir->prepare(room.fftSetup.get(), fs);
-    ASSERT_EQ(ir->partitions[0].size(), 255u);
-    ASSERT_EQ(ir->late[0].size(), 3u);
-    EXPECT_EQ(ir->length(), (frames + 255) / 256 * 256);
-    room.grow(0, ir->partitions[0].size(), ir->late[0].size());
-
-    // The response's non-zero samples as played: at the host rate with no tilt, each channel scaled by the
-    // one factor its first sample shows.
-    std::vector<std::pair<int, double>> taps[2];
-    for (int c = 0; c < 2; ++c)
-    {
-        const float* s = ir->samples.getReadPointer(c);
-        const double g = (double) ir->head[c][0] / (double) s[0];
-        for (int j = 0; j < frames; ++j)
-            if (s[j] != 0.0f)
-                taps[c].emplace_back(j, g * (double) s[j]);
-    }
-    const int phases[][2] { { 0, 128 }, { 255, 31 } };
-    for (const auto& phase : phases)
-    {
-        room.lanes[0].phase[0] = phase[0];
-        room.lanes[0].phase[1] = phase[1];
-        for (int length : { Room::lateStart + 600, Room::lateStart + 4200 })
+        auto ir = std::make_shared<Room::IR>();
+        ir->samples.setSize(2, frames + 1);
+        ir->samples.clear();
+        std::mt19937 random((unsigned) frames);
+        std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+        std::uniform_int_distribution<int> place(0, frames - 1);
+        for (int c = 0; c < 2; ++c)
         {
-            const std::vector<float> x[2] { noise(length, (unsigned) length), noise(length, (unsigned) length + 1) };
-            double worst = 0.0, lateWorst = 0.0, peak = 0.0;
-            for (int n = 0; n < length; ++n)
-                for (int c = 0; c < 2; ++c)
-                {
-                    const float got = room.sample(*ir, c, x[c][(size_t) n], n);
-                    double want = 0.0, lateWant = 0.0;
-                    for (const auto& [j, h] : taps[c])
-                        if (j <= n)
-                            (j >= Room::lateStart ? lateWant : want) += h * (double) x[c][(size_t) (n - j)];
-                    worst = std::max(worst, std::abs(got - (want + lateWant)));
-                    lateWorst = std::max(lateWorst, std::abs(lateWant));
-                    peak = std::max(peak, std::abs(want + lateWant));
-                }
-            EXPECT_GT(lateWorst, 0.01) << "the late taps play";
-            EXPECT_LT(worst, 2e-6 * std::max(peak, 1.0))
-                << "phases " << phase[0] << "/" << phase[1] << ", hit of " << length;
+            for (int t = 0; t < 120; ++t)
+                ir->samples.setSample(c, t < 40 ? t * 6 : place(random), value(random));
+            for (int at : { late - 1, late, late + 1023, late + 1024, frames - 1024, frames - 1 })
+                ir->samples.setSample(c, at, value(random));
+        }
+        ir->fileRate = ir->rate = fs;
+
+        // At 48 kHz the same response stays in 256-sample partitions.
+        Room room;
+        Room::IR at48 = *ir;
+        at48.fileRate = at48.rate = 48000.0;
+        at48.prepare(room.fftSetup.get(), 48000.0);
+        EXPECT_TRUE(at48.late[0].empty());
+        EXPECT_EQ(at48.partitions[0].size(), (size_t) (frames + 255) / 256);
+
+        ir->prepare(room.fftSetup.get(), fs);
+        ASSERT_EQ(ir->partitions[0].size(), (size_t) (late / 256 - 1));
+        ASSERT_EQ(ir->late[0].size(), (size_t) (frames - late + Room::lateBlock - 1) / Room::lateBlock);
+        EXPECT_EQ(ir->length(), (frames + 255) / 256 * 256);
+        room.grow(0, ir->partitions[0].size(), ir->late[0].size());
+
+        // The response's non-zero samples as played: at the host rate with no tilt, each channel scaled by
+        // the one factor its first sample shows.
+        std::vector<std::pair<int, double>> taps[2];
+        for (int c = 0; c < 2; ++c)
+        {
+            const float* s = ir->samples.getReadPointer(c);
+            const double g = (double) ir->head[c][0] / (double) s[0];
+            for (int j = 0; j < frames; ++j)
+                if (s[j] != 0.0f)
+                    taps[c].emplace_back(j, g * (double) s[j]);
+        }
+        const int phases[][2] { { 0, 128 }, { 255, 31 } };
+        for (const auto& phase : phases)
+        {
+            room.lanes[0].phase[0] = phase[0];
+            room.lanes[0].phase[1] = phase[1];
+            for (int length : { late + 600, late + 4200, frames + 1500 })
+            {
+                const std::vector<float> x[2] { noise(length, (unsigned) length),
+                                                noise(length, (unsigned) length + 1) };
+                double worst = 0.0, lateWorst = 0.0, peak = 0.0;
+                for (int n = 0; n < length; ++n)
+                    for (int c = 0; c < 2; ++c)
+                    {
+                        const float got = room.sample(*ir, c, x[c][(size_t) n], n);
+                        double want = 0.0, lateWant = 0.0;
+                        for (const auto& [j, h] : taps[c])
+                            if (j <= n)
+                                (j >= late ? lateWant : want) += h * (double) x[c][(size_t) (n - j)];
+                        worst = std::max(worst, std::abs(got - (want + lateWant)));
+                        lateWorst = std::max(lateWorst, std::abs(lateWant));
+                        peak = std::max(peak, std::abs(want + lateWant));
+                    }
+                EXPECT_GT(lateWorst, 0.01) << "the late taps play";
+                EXPECT_LT(worst, 2e-6 * std::max(peak, 1.0))
+                    << frames << " frames, phases " << phase[0] << "/" << phase[1] << ", hit of " << length;
+            }
         }
     }
 }
@@ -479,7 +491,10 @@ TEST(RoomPrepare, SameRateTwiceChangesNothingAndANewRateRebuilds)
 
     ir->prepare(fft, 96000.0);
     EXPECT_EQ(ir->preparedRate, 96000.0);
-    EXPECT_EQ(ir->partitions[0].size(), (size_t) ((int) std::trunc(4999.0 * 96000.0 / 44100.0) + 255) / 256);
+    const int at96 = (int) std::trunc(4999.0 * 96000.0 / 44100.0);
+    EXPECT_EQ(ir->length(), (at96 + 255) / 256 * 256);
+    EXPECT_EQ(ir->partitions[0].size(), (size_t) (Room::lateStart / 256 - 1)); // the rest in late partitions
+    EXPECT_EQ(ir->late[0].size(), (size_t) (at96 - Room::lateStart + Room::lateBlock - 1) / Room::lateBlock);
     ir->prepare(fft, 48000.0);
     EXPECT_EQ(ir->partitions[0].size(), count);
     EXPECT_EQ(std::memcmp(ir->partitions[1].data(), before.data(), before.size() * sizeof(Room::Partition)), 0);
