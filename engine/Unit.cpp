@@ -69,6 +69,42 @@ float pointLine(const std::vector<Stage::Point>& points, float v, float fallback
     return pointValue(points, v, fallback, false);
 }
 
+// Whether pointValue at v gives the last point's value because v lies past every point (a point whose
+// place is not a number is passed by every v, as pointValue passes it). Once true, true for every larger v.
+bool pastEveryPoint(const std::vector<Stage::Point>& points, float v)
+{
+    if (points.size() < 2)
+        return false;
+    for (const Stage::Point& p : points)
+        if (v <= p[0])
+            return false;
+    return true;
+}
+
+// The first sample of a hit at which a reverb's envelope (the point curve at n / (0.45 fs)) is 0 for the
+// rest of the hit, or none (0x7fffffff).
+std::int32_t envelopeEnd(const std::vector<Stage::Point>& points, double fs)
+{
+    constexpr std::int32_t none = 0x7fffffff;
+    if (points.size() == 1)
+        return points[0][1] == 0.0f ? 0 : none;
+    if (points.empty() || points.back()[1] != 0.0f)
+        return none;
+    auto at = [&](std::int32_t n) { return pastEveryPoint(points, (float) ((double) n / (0.45 * fs))); };
+    std::int32_t lo = 0, hi = 1 << 30;
+    if (!at(hi))
+        return none;
+    while (lo < hi)
+    {
+        const std::int32_t mid = lo + (hi - lo) / 2;
+        if (at(mid))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
 // The raised-cosine crossfade from 64 ms to 96 ms after the hit began.
 inline float fadeIn(int n, double fs) { return (float) raisedCosine(((double) n / fs - 0.064) / 0.032); }
 
@@ -164,6 +200,9 @@ void Unit::init(const Stage& s, double fs, bool curves_, bool rms_, bool refine_
     {
         dryGain = (float) std::cos((double) s.mix * pi / 2.0);
         wetGain = (float) std::sin((double) s.mix * pi / 2.0);
+        // With finite gains a zero envelope makes the wet gain zero.
+        if (std::isfinite(wetGain) && std::isfinite(s.wet) && std::isfinite(s.outGain))
+            wetEnd = envelopeEnd(s.points, fs);
     }
 
     if (s.clip > 0.0f)
@@ -499,6 +538,14 @@ void Unit::process(float* frame, int n, double fs, Room& room, Scratch& scratch)
         {
             played = s.rackIr.get();
             sideWidth = s.stereo;
+        }
+        if (n >= wetEnd)
+        {
+            // The wet part is the room's output times a zero gain, and stays so to the hit's end: the room
+            // rests until the next hit starts it again.
+            frame[0] = dryGain * u[0] + 0.0f;
+            frame[1] = dryGain * u[1] + 0.0f;
+            return;
         }
         float y[2] { u[0], u[1] };
         room.samplePair(*played, y, n);

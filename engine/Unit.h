@@ -60,6 +60,9 @@ struct UnitCore
     float detectAttack = 0.0f, detectRelease = 0.0f, threshold = 0.0f;
     std::int32_t combDelay = 0;
     float dryGain = 0.0f, wetGain = 0.0f;
+    // The first sample of a hit from which a "reverb" unit's wet gain is zero to the hit's end (its
+    // envelope past its last point, which is 0): from there on the room is not played.
+    std::int32_t wetEnd = 0x7fffffff;
     float knee = 0.0f, slope = 0.0f;
     std::int32_t averageWidth[2] {};
     float weight[3] {};

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -802,4 +803,74 @@ TEST(EffectUnit, ReverbMixesByEqualPowerAndScalesOnlyTheWetPart)
     const std::vector<float> plain = run(empty, in, 48000.0);
     for (size_t i = 0; i < in.size(); ++i)
         ASSERT_FLOAT_EQ(plain[i], in[i] + 0.5f * (in[i] * 2.0f - in[i]));
+}
+
+TEST(EffectUnit, ReverbRestsOnceItsEnvelopeHasEnded)
+{
+    // Past the last point of an envelope that ends at 0 the wet gain is 0 for the rest of the hit, and the
+    // unit stops playing the room. Its frames are those of a unit that plays the room to the end, bit for
+    // bit, through the rest and through the next hit on the same room (which starts the room again);
+    // at 96 kHz the response has late partitions too. An envelope that ends above 0 never rests.
+    struct Case
+    {
+        double fs;
+        std::vector<Stage::Point> points;
+        int restsFrom; // -1: never
+    };
+    const std::vector<Stage::Point> fading {
+        { 0.0f, 1.0f, 0.0f, 0.0f }, { 0.55f, 0.9f, 0.0f, 0.0f }, { 0.8f, 0.2f, 0.3f, 0.0f }, { 0.95f, 0.0f, 0.0f, 0.0f }
+    };
+    // The fading envelope rests from the first sample past 0.95 x 0.45 s (0.95 as a float is just below).
+    const Case cases[] { { 48000.0, fading, 20521 },
+                         { 96000.0, fading, 41041 },
+                         { 48000.0, { { 0.0f, 1.0f, 0.0f, 0.0f }, { 0.1f, 0.05f, 0.0f, 0.0f } }, -1 },
+                         { 48000.0, { { 0.3f, 0.0f, 0.0f, 0.0f } }, 0 } };
+    for (const Case& t : cases)
+    {
+        SCOPED_TRACE(t.fs);
+        auto ir = std::make_shared<Room::IR>();
+        ir->samples.setSize(2, 6000);
+        std::mt19937 random(5);
+        std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 6000; ++i)
+                ir->samples.setSample(c, i, value(random) * std::exp(-(float) i / 1500.0f));
+        ir->fileRate = ir->rate = t.fs;
+        Room resting, playing;
+        ir->prepare(resting.fftSetup.get(), t.fs);
+        for (Room* r : { &resting, &playing })
+            r->grow(0, ir->partitions[0].size(), ir->late[0].size());
+        ASSERT_EQ(ir->late[0].empty(), t.fs == 48000.0);
+
+        Stage rev = stageOf(Stage::reverb);
+        rev.ir = ir;
+        rev.mix = 0.3f;
+        rev.wet = 1.0f;
+        rev.width = 0.8f;
+        rev.outGain = 1.5f;
+        rev.points = t.points;
+        Unit unit, reference;
+        auto work = std::make_unique<Work>();
+        const int stop = t.restsFrom >= 0 ? t.restsFrom : 20520;
+        for (int length : { stop + 1500, 5000 })
+        {
+            unit.init(rev, t.fs, false, false, false, false);
+            reference.init(rev, t.fs, false, false, false, false);
+            EXPECT_EQ(unit.wetEnd, t.restsFrom >= 0 ? t.restsFrom : 0x7fffffff);
+            reference.wetEnd = 0x7fffffff; // plays the room to the end
+            const std::vector<float> in = noise(length, (unsigned) length);
+            for (int n = 0; n < length; ++n)
+            {
+                if (n == stop)
+                    resting.lastInverse = nullptr;
+                float got[2] { in[2 * (size_t) n], in[2 * (size_t) n + 1] };
+                float want[2] { got[0], got[1] };
+                unit.process(got, n, t.fs, resting, work->s);
+                reference.process(want, n, t.fs, playing, work->s);
+                ASSERT_EQ(std::memcmp(got, want, sizeof got), 0) << "hit of " << length << ", sample " << n;
+            }
+            if (length > stop)
+                EXPECT_EQ(resting.lastInverse == nullptr, t.restsFrom >= 0) << "the room rests past the envelope";
+        }
+    }
 }
