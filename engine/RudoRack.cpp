@@ -18,7 +18,9 @@
 
 #include "core/RackSinc.h"
 #include "engine/EngineMath.h"
+#include "engine/LayerDrive.h"
 #include "engine/PitchAhead.h"
+#include "engine/VoiceLanes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -53,23 +55,6 @@ float duckWeight(const Rudo::MorphDuck& duck, double t)
     }
     return w[3];
 }
-
-// Drive of a layer sample: tanh of the sample times the gain of a positive "L<n> Drive".
-struct LayerDrive
-{
-    float db = 0.0f;
-    float gain = 1.0f;
-
-    void set(float value)
-    {
-        if (value != db)
-        {
-            db = value;
-            gain = dbGain(value);
-        }
-    }
-    float operator()(float v) const { return db > 0.0f ? std::tanh(v * gain) : v; }
-};
 
 // The pitch ratios of one sample: "Snap" with its "Fall", and the drawn envelope.
 using PitchRatios = PitchAhead::Ratios;
@@ -408,8 +393,10 @@ struct BlockRender
     static constexpr int runLimit = 64;
     PitchRatios runRatios[runLimit];
     LayerMix runMixes[runLimit];
-    int runStart = 0;  // the hit position of the run's first sample
-    int runLength = 0; // samples in the run; 0 when there is none
+    VoiceLanes::Lane runLanes[Rudo::layerSlots];
+    float laneRows[Rudo::layerSlots][2 * runLimit]; // each lane voice's share of the layer bus in the run
+    int runStart = 0;                               // the hit position of the run's first sample
+    int runLength = 0;                              // samples in the run; 0 when there is none
 
     // The pitch ratios and layer mix at hit position p, a new run starting there when p lies outside the
     // present one, for at most samplesLeft samples; false when the beat cut ends the hit here.
@@ -438,22 +425,80 @@ struct BlockRender
         return true;
     }
 
-    // The layer voices at hit positions p0 to p0 + count - 1 into runMixes.
-    void mixRun(int p0, int count)
+    // The layer voices at hit positions p0 to p0 + count - 1 into runMixes. Where the processor runs
+    // voice lanes, the voices that play their main player alone go side by side, four at a time, each into
+    // a row of its own; the rows and the other voices then add to the sums in voice order.
+    [[gnu::noinline]] void mixRun(int p0, int count)
     {
         if (planned < 0)
             planVoices();
         for (int j = 0; j < count; ++j)
             runMixes[j] = LayerMix {};
+        const bool lanes =
+            VoiceLanes::available && r.sideBySide && r.layerPositionTap == nullptr && r.layerTap == nullptr;
+        int laneOf[Rudo::layerSlots];
+        int laneCount = 0;
+        for (int at = 0; at < planned; ++at)
+        {
+            const VoicePlan& plan = plans[at];
+            laneOf[at] = -1;
+            if (!lanes || plan.blend || !VoiceLanes::fits(plan.voice->players[0]))
+                continue;
+            VoiceLanes::Lane& lane = runLanes[laneCount];
+            Voice& v = *plan.voice;
+            lane.main = &v.players[0];
+            lane.layer = &v.layer;
+            lane.smooth = v.outSmooth;
+            lane.drive = &drives[plan.slot];
+            lane.driveParam = plan.drive;
+            lane.curve = plan.curve;
+            lane.start = plan.start;
+            lane.end = plan.end;
+            lane.last = plan.last;
+            lane.inLength = plan.inLength;
+            lane.outLength = plan.outLength;
+            lane.speed = plan.speed;
+            lane.gain = plan.gain;
+            lane.coef = plan.smoothCoef;
+            lane.envelope = plan.envelope;
+            lane.out = laneRows[laneCount];
+            laneOf[at] = laneCount++;
+        }
+        for (int first = 0; first < laneCount; first += VoiceLanes::width)
+            VoiceLanes::run(runLanes + first, std::min(VoiceLanes::width, laneCount - first), runRatios, p0, count, fs);
+
         int kept = 0;
         for (int at = 0; at < planned; ++at)
         {
             const VoicePlan plan = plans[at];
-            if (!runVoice(plan, p0, count))
+            if (laneOf[at] < 0 ? !runVoice(plan, p0, count) : !addRow(plan, runLanes[laneOf[at]], count))
                 continue;
             plans[kept++] = plan;
         }
         planned = kept;
+    }
+
+    // A lane voice's row into the run's sums; false when its layer ended in the run.
+    bool addRow(const VoicePlan& plan, const VoiceLanes::Lane& lane, int count)
+    {
+        const bool useRack = r.useRackInput;
+        const float* row = lane.out;
+        for (int j = 0; j < lane.reached; ++j)
+        {
+            LayerMix& mix = runMixes[j];
+            mix.live = true;
+            mix.bus[0] += row[2 * j];
+            mix.bus[1] += row[2 * j + 1];
+            if (useRack)
+            {
+                mix.rackBus[0] += row[2 * j];
+                mix.rackBus[1] += row[2 * j + 1];
+            }
+        }
+        if (lane.reached == count)
+            return true;
+        plan.voice->ended = true;
+        return false;
     }
 
     // One voice through the hit positions p0 to p0 + count - 1: it advances its players and adds its
@@ -520,7 +565,7 @@ struct BlockRender
             if (plan.curve != nullptr)
                 e *= plan.curve->at(1000.0 * p / fs);
 
-            drive.set(valueOf(plan.drive));
+            drive.follow(plan.drive);
             float value[2], contribution[2], diff[2] {}, rack[2] {};
             if (plan.blend)
                 blendVoice(v, drive, a, start, plan.last, e, plan.plainRead, value, contribution, diff, rack);

@@ -1,0 +1,298 @@
+#include "engine/VoiceLanes.h"
+
+#include <immintrin.h>
+
+const bool VoiceLanes::available = []
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+namespace
+{
+// What a lane reads where its position lies outside the layer: two silent frames.
+alignas(16) const float silentFrames[4] {};
+
+// The running state of the lanes' main players and voices, one entry a lane.
+struct alignas(32) LaneState
+{
+    double clock[4], position[4], previous[4], nextSwitch[4], lag[4];
+    double started[4]; // all bits set where the player has started its grains
+    float fade[4];
+};
+
+// What stays fixed through a run, one entry a lane.
+struct alignas(32) LaneSettings
+{
+    double grainStart[4], stretch[4], ratio[4], crossfade[4];
+    double plain[4];    // all bits set where the player reads frame for frame (ratio and stretch 1)
+    double envelope[4]; // all bits set where the drawn envelope applies
+    double start[4], end[4], last[4], inLength[4], outLength[4], speed[4];
+    float gain[8], coef[8]; // each lane's value on both of its channels
+};
+
+double allBits(bool b) { return b ? __builtin_bit_cast(double, ~0ull) : 0.0; }
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace
+{
+using D = __m256d;
+using F = __m256;
+
+inline __attribute__((always_inline)) D load(const double* p) { return _mm256_load_pd(p); }
+inline __attribute__((always_inline)) D all(double x) { return _mm256_set1_pd(x); }
+
+// A four-lane double mask as a four-lane float mask.
+inline __attribute__((always_inline)) __m128 narrow(D mask)
+{
+    const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    return _mm_castsi128_ps(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(mask), even)));
+}
+
+// Each lane's float on both of its channels: (a, b, c, d) as (a, a, b, b, c, c, d, d).
+inline __attribute__((always_inline)) F pairs(__m128 x)
+{
+    return _mm256_set_m128(_mm_unpackhi_ps(x, x), _mm_unpacklo_ps(x, x));
+}
+
+// The lanes' stereo frames at fractional frames p (Grains::sampleBefore in each lane): 0 where p lies
+// before the layer's first frame or at or past last.
+inline __attribute__((always_inline)) F framesAt(const float* const* data, D p, D last)
+{
+    const D inside =
+        _mm256_and_pd(_mm256_cmp_pd(p, _mm256_setzero_pd(), _CMP_GE_OQ), _mm256_cmp_pd(p, last, _CMP_LT_OQ));
+    const int in = _mm256_movemask_pd(inside);
+    const __m128i k = _mm256_cvttpd_epi32(p);
+    const F f = pairs(_mm256_cvtpd_ps(_mm256_sub_pd(p, _mm256_cvtepi32_pd(k))));
+    alignas(16) int index[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(index), k);
+    const float* at[4];
+    for (int l = 0; l < 4; ++l)
+        at[l] = ((in >> l) & 1) ? data[l] + 2 * index[l] : silentFrames;
+    // Each load holds a lane's frame k and frame k + 1, both channels.
+    const __m128d q0 = _mm_castps_pd(_mm_loadu_ps(at[0])), q1 = _mm_castps_pd(_mm_loadu_ps(at[1]));
+    const __m128d q2 = _mm_castps_pd(_mm_loadu_ps(at[2])), q3 = _mm_castps_pd(_mm_loadu_ps(at[3]));
+    const F here = _mm256_castpd_ps(_mm256_set_m128d(_mm_unpacklo_pd(q2, q3), _mm_unpacklo_pd(q0, q1)));
+    const F next = _mm256_castpd_ps(_mm256_set_m128d(_mm_unpackhi_pd(q2, q3), _mm_unpackhi_pd(q0, q1)));
+    const F y = _mm256_add_ps(here, _mm256_mul_ps(_mm256_sub_ps(next, here), f));
+    return _mm256_and_ps(y, _mm256_castpd_ps(inside));
+}
+
+void runLanes(VoiceLanes::Lane* lanes, int n, const PitchAhead::Ratios* ratios, int p0, int count, double fs)
+{
+    LaneState s;
+    LaneSettings k;
+    const float* data[4];
+    alignas(32) float smooth[8];
+    for (int l = 0; l < 4; ++l)
+    {
+        // Lanes past n repeat the first one's settings and stay idle.
+        const VoiceLanes::Lane& lane = lanes[l < n ? l : 0];
+        const Grains& g = *lane.main;
+        s.clock[l] = g.clock;
+        s.position[l] = g.position;
+        s.previous[l] = g.previous;
+        s.nextSwitch[l] = g.nextSwitch;
+        s.lag[l] = g.lag;
+        s.started[l] = allBits(g.started);
+        s.fade[l] = g.fade;
+        k.grainStart[l] = g.grainStart;
+        k.stretch[l] = g.stretch;
+        k.ratio[l] = g.ratio;
+        k.crossfade[l] = g.crossfade;
+        k.plain[l] = allBits(g.ratio == 1.0 && g.stretch == 1.0);
+        k.envelope[l] = allBits(lane.envelope);
+        k.start[l] = lane.start;
+        k.end[l] = lane.end;
+        k.last[l] = lane.last;
+        k.inLength[l] = lane.inLength;
+        k.outLength[l] = lane.outLength;
+        k.speed[l] = lane.speed;
+        k.gain[2 * l] = k.gain[2 * l + 1] = lane.gain;
+        k.coef[2 * l] = k.coef[2 * l + 1] = lane.coef;
+        data[l] = lane.layer->data;
+        smooth[2 * l] = lane.smooth[0];
+        smooth[2 * l + 1] = lane.smooth[1];
+    }
+    for (int l = 0; l < n; ++l)
+        lanes[l].reached = count;
+
+    int active = (1 << n) - 1;
+    const D grainStart = load(k.grainStart), stretch = load(k.stretch), ratio = load(k.ratio);
+    const D crossfade = load(k.crossfade), plain = load(k.plain), envelope = load(k.envelope);
+    const D start = load(k.start), end = load(k.end), last = load(k.last);
+    const D inLength = load(k.inLength), outLength = load(k.outLength), speed = load(k.speed);
+    const F gain = _mm256_load_ps(k.gain), coef = _mm256_load_ps(k.coef);
+    F lowPass = _mm256_load_ps(smooth);
+    const __m128 one = _mm_set1_ps(1.0f);
+
+    for (int j = 0; j < count; ++j)
+    {
+        const D clock = load(s.clock);
+        // The source position before this sample's step (Grains::sourcePosition).
+        const D a =
+            _mm256_blendv_pd(clock, _mm256_add_pd(grainStart, _mm256_div_pd(_mm256_sub_pd(clock, grainStart), stretch)),
+                             _mm256_cmp_pd(clock, grainStart, _CMP_GE_OQ));
+        const int ended = _mm256_movemask_pd(_mm256_cmp_pd(a, last, _CMP_GE_OQ)) & active;
+        if (ended != 0)
+        {
+            // Unadvanced from here on, the source position stays where it is.
+            for (int l = 0; l < n; ++l)
+                if ((ended >> l) & 1)
+                    lanes[l].reached = j;
+            active &= ~ended;
+            if (active == 0)
+                break;
+        }
+        const D live = _mm256_castsi256_pd(_mm256_cmpgt_epi64(
+            _mm256_and_si256(_mm256_set1_epi64x(active), _mm256_set_epi64x(8, 4, 2, 1)), _mm256_setzero_si256()));
+
+        // The speed of this sample and the players' steps (Grains::advance).
+        const PitchAhead::Ratios& q = ratios[j];
+        D x = _mm256_mul_pd(speed, all(q.snap));
+        x = _mm256_blendv_pd(x, _mm256_mul_pd(x, all(q.envelope)), envelope);
+        const D before = _mm256_or_pd(_mm256_cmp_pd(grainStart, clock, _CMP_GT_OQ), plain);
+        const D within =
+            _mm256_andnot_pd(_mm256_cmp_pd(grainStart, clock, _CMP_GT_OQ),
+                             _mm256_and_pd(load(s.started), _mm256_cmp_pd(clock, load(s.nextSwitch), _CMP_LT_OQ)));
+        const D position = load(s.position), previous = load(s.previous);
+        const __m128 fade = _mm_load_ps(s.fade);
+        const D move = _mm256_mul_pd(x, ratio);
+        const __m128 fading = _mm_cmplt_ps(fade, one);
+        const D fadingLanes = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(fading)));
+        const D stepped = _mm256_and_pd(_mm256_or_pd(before, within), live);
+        const D inGrain = _mm256_and_pd(within, live);
+        _mm256_store_pd(s.clock, _mm256_blendv_pd(clock, _mm256_add_pd(clock, x), stepped));
+        _mm256_store_pd(s.position, _mm256_blendv_pd(_mm256_blendv_pd(position, _mm256_add_pd(position, move), inGrain),
+                                                     clock, _mm256_and_pd(before, live)));
+        _mm256_store_pd(s.previous,
+                        _mm256_blendv_pd(previous, _mm256_add_pd(previous, move), _mm256_and_pd(inGrain, fadingLanes)));
+        const __m128 faded = _mm_min_ps(one, _mm_add_ps(fade, _mm256_cvtpd_ps(_mm256_div_pd(x, crossfade))));
+        _mm_store_ps(s.fade, _mm_blendv_ps(fade, faded, _mm_and_ps(narrow(inGrain), fading)));
+
+        // A grain's first step and a switch: the player takes its own step.
+        const int own = active & ~_mm256_movemask_pd(_mm256_or_pd(before, within));
+        if (own != 0)
+        {
+            alignas(32) double speeds[4];
+            _mm256_store_pd(speeds, x);
+            for (int l = 0; l < n; ++l)
+                if ((own >> l) & 1)
+                {
+                    Grains& g = *lanes[l].main;
+                    g.clock = s.clock[l];
+                    g.position = s.position[l];
+                    g.previous = s.previous[l];
+                    g.fade = s.fade[l];
+                    g.advance(*lanes[l].layer, speeds[l]);
+                    s.clock[l] = g.clock;
+                    s.position[l] = g.position;
+                    s.previous[l] = g.previous;
+                    s.nextSwitch[l] = g.nextSwitch;
+                    s.lag[l] = g.lag;
+                    s.started[l] = allBits(g.started);
+                    s.fade[l] = g.fade;
+                }
+        }
+
+        // The lanes whose layer has started sound.
+        const D sounding = _mm256_andnot_pd(_mm256_cmp_pd(start, a, _CMP_GT_OQ), live);
+        const int sound = _mm256_movemask_pd(sounding);
+        const int p = p0 + j;
+        if (sound == 0)
+        {
+            for (int l = 0; l < n; ++l)
+                if ((active >> l) & 1)
+                    lanes[l].out[2 * j] = lanes[l].out[2 * j + 1] = 0.0f;
+            continue;
+        }
+
+        // The fades, divided out only where they run.
+        __m128 e = one;
+        const D inSpan = _mm256_add_pd(_mm256_sub_pd(a, start), all(1.0));
+        const D fadingIn = _mm256_cmp_pd(inSpan, inLength, _CMP_LT_OQ);
+        if (_mm256_movemask_pd(fadingIn) & sound)
+            e = _mm_blendv_ps(e, _mm256_cvtpd_ps(_mm256_div_pd(inSpan, inLength)), narrow(fadingIn));
+        const D outSpan = _mm256_sub_pd(end, a);
+        const D fadingOut = _mm256_cmp_pd(outSpan, outLength, _CMP_LT_OQ);
+        if (_mm256_movemask_pd(fadingOut) & sound)
+            e = _mm_blendv_ps(e, _mm_min_ps(_mm256_cvtpd_ps(_mm256_div_pd(outSpan, outLength)), e), narrow(fadingOut));
+        alignas(16) float fades[4];
+        _mm_store_ps(fades, e);
+        bool driven = false;
+        for (int l = 0; l < n; ++l)
+            if ((sound >> l) & 1)
+            {
+                if (lanes[l].curve != nullptr)
+                    fades[l] *= lanes[l].curve->at(1000.0 * p / fs);
+                lanes[l].drive->follow(lanes[l].driveParam);
+                driven = driven || lanes[l].drive->db > 0.0f;
+            }
+
+        // The main players' reads (Grains::readPairBefore), both channels of a lane side by side.
+        const D lag = load(s.lag);
+        F y = framesAt(data, _mm256_add_pd(load(s.position), lag), last);
+        const __m128 fadeNow = _mm_load_ps(s.fade);
+        const __m128 blending = _mm_cmplt_ps(fadeNow, one);
+        if (_mm_movemask_ps(blending) & sound)
+        {
+            const __m128 st = _mm_mul_ps(
+                _mm_mul_ps(_mm_sub_ps(_mm_set1_ps(3.0f), _mm_mul_ps(_mm_set1_ps(2.0f), fadeNow)), fadeNow), fadeNow);
+            const F sp = pairs(st);
+            const F other = framesAt(data, _mm256_add_pd(load(s.previous), lag), last);
+            const F mixed =
+                _mm256_add_ps(_mm256_mul_ps(sp, y), _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), sp), other));
+            y = _mm256_blendv_ps(y, mixed, pairs(blending));
+        }
+
+        // The low-pass, the drive and the gain with the fades.
+        const F sounds = _mm256_castpd_ps(sounding);
+        lowPass =
+            _mm256_blendv_ps(lowPass, _mm256_add_ps(lowPass, _mm256_mul_ps(_mm256_sub_ps(y, lowPass), coef)), sounds);
+        F value = lowPass;
+        if (driven)
+        {
+            alignas(32) float v[8];
+            _mm256_store_ps(v, lowPass);
+            for (int l = 0; l < n; ++l)
+                if ((sound >> l) & 1)
+                {
+                    const LayerDrive& drive = *lanes[l].drive;
+                    v[2 * l] = drive(v[2 * l]);
+                    v[2 * l + 1] = drive(v[2 * l + 1]);
+                }
+            value = _mm256_load_ps(v);
+        }
+        const F contribution =
+            _mm256_and_ps(_mm256_mul_ps(_mm256_mul_ps(value, gain), pairs(_mm_load_ps(fades))), sounds);
+        alignas(32) float c[8];
+        _mm256_store_ps(c, contribution);
+        for (int l = 0; l < n; ++l)
+            if ((active >> l) & 1)
+            {
+                lanes[l].out[2 * j] = c[2 * l];
+                lanes[l].out[2 * j + 1] = c[2 * l + 1];
+            }
+    }
+
+    _mm256_store_ps(smooth, lowPass);
+    for (int l = 0; l < n; ++l)
+    {
+        Grains& g = *lanes[l].main;
+        g.clock = s.clock[l];
+        g.position = s.position[l];
+        g.previous = s.previous[l];
+        g.fade = s.fade[l];
+        lanes[l].smooth[0] = smooth[2 * l];
+        lanes[l].smooth[1] = smooth[2 * l + 1];
+    }
+}
+}
+#pragma GCC pop_options
+
+void VoiceLanes::run(Lane* lanes, int n, const PitchAhead::Ratios* ratios, int p0, int count, double fs)
+{
+    runLanes(lanes, n, ratios, p0, count, fs);
+}
