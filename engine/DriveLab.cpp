@@ -297,23 +297,25 @@ struct Decimation
     {
         sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(lab.table[k]), loadPair(lab.upsampled[(newest - k) & ringMask])));
     }
-    // The share of the taps that runs after step last + p (p = 1 .. F - 1). Two taps at a time where their
-    // sub-samples lie side by side in the ring: one vector holds the products of taps k + 1 (low half) and
-    // k (high half), which join the sum in tap order.
-    inline __attribute__((always_inline)) void share(int p)
+    // The share of the taps that runs after step last + p (p = 1 .. F - 1).
+    inline __attribute__((always_inline)) void share(int p) { share(p, f - 1); }
+    // The taps up to share i of parts (i = 1 .. parts; at i = parts every tap is in). Two taps at a time where
+    // their sub-samples lie side by side in the ring: one vector holds the products of taps k + 1 (low half)
+    // and k (high half), which join the sum in tap order.
+    inline __attribute__((always_inline)) void share(int i, int parts)
     {
         const float(*ring)[2] = lab.upsampled;
         const float(*reversed)[2] = lab.reversed;
-        const int end = 1 + taps * p / (f - 1);
+        const int end = 1 + taps * i / parts;
         while (j < end)
         {
-            // Taps j .. j + n - 1 read the ring downwards from entry i, without wrapping.
-            const int i = (newest - j) & ringMask;
-            const int n = std::min(end - j, i + 1);
+            // Taps j .. j + n - 1 read the ring downwards from entry at, without wrapping.
+            const int at = (newest - j) & ringMask;
+            const int n = std::min(end - j, at + 1);
             int k = 0;
             for (; k + 1 < n; k += 2)
             {
-                const __m128 two = _mm_mul_ps(_mm_loadu_ps(reversed[taps - j - k - 1]), _mm_loadu_ps(ring[i - k - 1]));
+                const __m128 two = _mm_mul_ps(_mm_loadu_ps(reversed[taps - j - k - 1]), _mm_loadu_ps(ring[at - k - 1]));
                 sum = _mm_add_ps(_mm_add_ps(sum, _mm_movehl_ps(two, two)), two);
             }
             if (k < n)
@@ -416,25 +418,38 @@ inline __attribute__((always_inline)) __m256 clip(__m256 x)
 }
 }
 
-// One wavefront step with every stage in one vector: each lane runs runStage's operations on its stage and
-// channel in the same order, and the stages that do not run at this step keep their states.
-inline __attribute__((always_inline)) void stageStep(DriveLab& lab, __m256 (&state)[6], int t)
+// The stages of one wavefront step in one vector, on their inputs x: each lane runs runStage's operations on its
+// stage and channel in the same order; returns each lane's result. With `masked`, the stages outside active keep
+// their states; without, every stage takes its step (the lanes of stages past count run on what they are given
+// and nothing reads them). tanhLow and tanhHigh: whether a running stage of that half takes a tanh.
+template <bool masked>
+inline __attribute__((always_inline)) __m256 stageRun(const DriveLab& lab, __m256 (&state)[6], __m256 x, __m256 active,
+                                                      bool tanhLow, bool tanhHigh)
 {
     using namespace eight;
     const DriveLab::StageLanes& c = lab.stageLanes;
-    float(*wf)[2] = lab.wavefront;
-    const int* in = c.readAt[t];
-    const int* out = c.writeAt[t];
-    const __m256 active = mask(c.active[t]);
     const __m256 emphasisCoef = _mm256_set1_ps(lab.emphasisCoef);
+    auto keep = [&](__m256 old, __m256 now) __attribute__((always_inline))
+    {
+        if constexpr (masked)
+            return pick(old, now, active);
+        else
+            return now;
+    };
+    auto running = [&](__m256 lanes) __attribute__((always_inline))
+    {
+        if constexpr (masked)
+            return _mm256_and_ps(active, lanes);
+        else
+            return lanes;
+    };
 
-    const __m256 x = gatherPairs(wf[in[0]], wf[in[1]], wf[in[2]], wf[in[3]]);
     __m256 e = x;
     if (c.anySplit)
     {
         const __m256 lo = add(state[0], mul(sub(x, state[0]), _mm256_set1_ps(lab.lowCoef)));
         const __m256 hi = add(state[1], mul(sub(x, state[1]), _mm256_set1_ps(lab.highCoef)));
-        const __m256 advance = _mm256_and_ps(active, mask(c.split));
+        const __m256 advance = running(mask(c.split));
         state[0] = pick(state[0], lo, advance);
         state[1] = pick(state[1], hi, advance);
         e = pick(e, sub(x, hi), mask(c.high));
@@ -443,7 +458,7 @@ inline __attribute__((always_inline)) void stageStep(DriveLab& lab, __m256 (&sta
     }
 
     const __m256 pe = add(state[2], mul(sub(e, state[2]), emphasisCoef));
-    state[2] = pick(state[2], pe, active);
+    state[2] = keep(state[2], pe);
     const __m256 v =
         add(mul(vec(c.feedback), state[4]), add(mul(add(mul(sub(e, pe), vec(c.pre)), pe), vec(c.drive)), vec(c.bias)));
 
@@ -452,9 +467,9 @@ inline __attribute__((always_inline)) void stageStep(DriveLab& lab, __m256 (&sta
     // below or not used).
     const __m256 u = add(mul(v, pick(vec(c.inScaleBelow), vec(c.inScaleAbove), above)), vec(c.inShift));
     __m128 low = _mm256_castps256_ps128(u), high = _mm256_extractf128_ps(u, 1);
-    if (c.tanhHalf[t][0])
+    if (tanhLow)
         low = CurveMath::tanhQuad(low);
-    if (c.tanhHalf[t][1])
+    if (tanhHigh)
         high = CurveMath::tanhQuad(high);
     __m256 y = _mm256_set_m128(high, low);
     y = add(mul(y, pick(vec(c.outScaleBelow), vec(c.outScaleAbove), above)), vec(c.outShift));
@@ -471,36 +486,52 @@ inline __attribute__((always_inline)) void stageStep(DriveLab& lab, __m256 (&sta
         const __m256 folded = sub(_mm256_set1_ps(1.0f), _mm256_andnot_ps(_mm256_set1_ps(-0.0f), r));
         y = pick(y, folded, mask(c.fold));
         const __m256 far = _mm256_cmp_ps(magnitude, _mm256_set1_ps(4194304.0f), _CMP_NLT_UQ);
-        byLane = _mm256_movemask_ps(_mm256_and_ps(_mm256_and_ps(active, mask(c.fold)), far));
+        byLane = _mm256_movemask_ps(_mm256_and_ps(running(mask(c.fold)), far));
     }
     if (c.anyDraw)
-        byLane |= _mm256_movemask_ps(_mm256_and_ps(active, mask(c.draw)));
-    const int exponential =
-        c.anyDiode ? _mm256_movemask_ps(_mm256_and_ps(_mm256_and_ps(active, mask(c.diode)), above)) : 0;
-    if ((byLane | exponential) != 0)
+        byLane |= _mm256_movemask_ps(running(mask(c.draw)));
+    // Diode from 0 on, a lane at a time in registers (a store of single lanes into the vector's memory would
+    // keep the vector's reload waiting).
+    const int exponential = c.anyDiode ? _mm256_movemask_ps(_mm256_and_ps(running(mask(c.diode)), above)) : 0;
+    for (int m = exponential; m != 0; m &= m - 1)
+    {
+        const int l = __builtin_ctz((unsigned) m);
+        const float x = _mm256_cvtss_f32(_mm256_permutevar8x32_ps(v, _mm256_set1_epi32(l)));
+        const __m256 lane =
+            _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(l)));
+        y = pick(y, _mm256_set1_ps(1.0f - std::exp(-x)), lane);
+    }
+    if (byLane != 0)
     {
         alignas(32) float vs[DriveLab::laneCount], ys[DriveLab::laneCount];
         _mm256_store_ps(vs, v);
         _mm256_store_ps(ys, y);
-        for (int m = exponential; m != 0; m &= m - 1)
-        {
-            const int l = __builtin_ctz((unsigned) m);
-            ys[l] = 1.0f - std::exp(-vs[l]);
-        }
-        if (byLane != 0)
-            curvesByLane(lab, byLane, vs, ys);
+        curvesByLane(lab, byLane, vs, ys);
         y = _mm256_load_ps(ys);
     }
 
     y = sub(y, vec(c.biasOffset));
     const __m256 dc = add(state[5], mul(sub(y, state[5]), _mm256_set1_ps(lab.dcCoef)));
-    state[5] = pick(state[5], dc, active);
+    state[5] = keep(state[5], dc);
     y = sub(y, dc);
-    state[4] = pick(state[4], clip(y), active);
+    state[4] = keep(state[4], clip(y));
     const __m256 de = add(state[3], mul(sub(y, state[3]), emphasisCoef));
-    state[3] = pick(state[3], de, active);
+    state[3] = keep(state[3], de);
     const __m256 z = mul(add(mul(sub(y, de), vec(c.post)), de), vec(c.level));
-    scatterPairs(add(x, mul(vec(c.mix), sub(z, e))), wf[out[0]], wf[out[1]], wf[out[2]], wf[out[3]]);
+    return add(x, mul(vec(c.mix), sub(z, e)));
+}
+
+// One step of the drained wavefront: the stages read their sub-samples from lab.wavefront and write them back
+// there, and the stages that do not run at step t keep their states.
+inline __attribute__((always_inline)) void stageStep(DriveLab& lab, __m256 (&state)[6], int t)
+{
+    const DriveLab::StageLanes& c = lab.stageLanes;
+    float(*wf)[2] = lab.wavefront;
+    const int* in = c.readAt[t];
+    const int* out = c.writeAt[t];
+    const __m256 x = gatherPairs(wf[in[0]], wf[in[1]], wf[in[2]], wf[in[3]]);
+    const __m256 y = stageRun<true>(lab, state, x, eight::mask(c.active[t]), c.tanhHalf[t][0], c.tanhHalf[t][1]);
+    scatterPairs(y, wf[out[0]], wf[out[1]], wf[out[2]], wf[out[3]]);
 }
 
 // DriveLab::tickPair in the form for eight-float vectors (AVX2): the same wavefront with all the stages of a
@@ -541,6 +572,136 @@ void pairTickWide(DriveLab& lab, float* v)
     for (int i = 0; i < 6; ++i)
         scatterPairs(state[i], st[0].state[i], st[1].state[i], st[2].state[i], st[3].state[i]);
     out.finish(v);
+}
+
+// The lanes of a stage's sub-sample moved up to the next stage, with the chain input `entering` (the pair in its
+// two low lanes) on stage 0.
+inline __attribute__((always_inline)) __m256 shiftIn(__m256 lanes, __m256i shift, __m128 entering)
+{
+    return _mm256_blend_ps(_mm256_permutevar8x32_ps(lanes, shift), _mm256_castps128_ps256(entering), 0x03);
+}
+
+// The pair of the last stage.
+inline __attribute__((always_inline)) __m128 lastStage(__m256 lanes, __m256i exit)
+{
+    return _mm256_castps256_ps128(_mm256_permutevar8x32_ps(lanes, exit));
+}
+
+// DriveLab::tickPair in the flowing form for eight-float vectors (DriveLab::flows). Step q of this tick runs
+// stage s on sub-sample q - s - lag of this input (a negative one is of the input before), so each stage still
+// takes its sub-samples in order and each sub-sample its stages in order, with the operations of stageRun: the
+// bits of the drained form. The sub-samples move from stage to stage in registers: a step's input is the last
+// step's result moved up by one stage. In parallel, a and b hold each sub-sample's lane A and lane B values; a
+// stage takes its lane's and replaces it, the other passes. Tap 0 of the output sum is the last stage's result
+// at step count - 1 + lag; the other taps read sub-samples written before it, and run between the later steps.
+template <bool parallel>
+void pairTickFlow(DriveLab& lab, float* v)
+{
+    using namespace eight;
+    alignas(16) float sub[DriveLab::maxFactor][2];
+    const int w = interpolate<true>(lab, v, sub);
+    const int f = lab.factor, last = lab.count - 1, lag = lab.lag;
+    const int newest = f * w, inputMask = DriveLab::inputRing - 1;
+    float(*inputs)[2] = lab.inputs;
+    for (int p = 0; p < f; ++p)
+        std::memcpy(inputs[(newest + p) & inputMask], sub[p], sizeof sub[p]);
+
+    const DriveLab::StageLanes& c = lab.stageLanes;
+    const __m256i shift = _mm256_load_si256((const __m256i*) c.shift);
+    const __m256i exit = _mm256_load_si256((const __m256i*) c.exit);
+    const __m256 onB = mask(c.onB);
+    const bool tanhLow = c.tanhRunning[0], tanhHigh = c.tanhRunning[1];
+    __m256 state[6];
+    for (int i = 0; i < 6; ++i)
+        state[i] = _mm256_load_ps(lab.laneState[i]);
+    __m256 a = _mm256_load_ps(lab.flight[0]), b = _mm256_load_ps(lab.flight[1]);
+
+    Decimation out(lab, w);
+    const int ready = last + lag; // the step whose last stage finishes this input's sub-sample 0
+    const bool first = !lab.flowing;
+    for (int q = 0; q < f; ++q)
+    {
+        const __m128 entering = loadPair(inputs[(newest + q - lag) & inputMask]);
+        a = shiftIn(a, shift, entering);
+        __m256 x = a;
+        if constexpr (parallel)
+        {
+            b = shiftIn(b, shift, entering);
+            x = pick(a, b, onB);
+        }
+        // In the first tick a stage waits for its first sub-sample.
+        const __m256 y = first ? stageRun<true>(lab, state, x, mask(c.firstActive[q]), tanhLow, tanhHigh)
+                               : stageRun<false>(lab, state, x, x, tanhLow, tanhHigh);
+        if constexpr (parallel)
+        {
+            a = pick(y, a, onB);
+            b = pick(b, y, onB);
+        }
+        else
+            a = y;
+        const int done = q - ready; // the sub-sample the last stage finished
+        if (!first || done >= 0)
+            out.put(done, loadPair(inputs[(newest + done) & inputMask]), lastStage(a, exit), lastStage(b, exit));
+        if (q == ready)
+            out.first();
+        else if (q > ready)
+            out.share(q - ready, f - 1 - ready);
+    }
+    out.share(1, 1);
+
+    for (int i = 0; i < 6; ++i)
+        _mm256_store_ps(lab.laneState[i], state[i]);
+    _mm256_store_ps(lab.flight[0], a);
+    _mm256_store_ps(lab.flight[1], b);
+    lab.flowing = true;
+    out.finish(v);
+}
+
+// The rest of the wavefront after the last flowing tick: the steps that finish the sub-samples still in flight,
+// no stage taking a sub-sample past that input's last; then the states go back to the stages.
+void settleFlow(DriveLab& lab)
+{
+    using namespace eight;
+    const DriveLab::StageLanes& c = lab.stageLanes;
+    const int f = lab.factor, last = lab.count - 1, lag = lab.lag, ready = last + lag;
+    const int newest = f * ((lab.writeIndex[0] - 1) & (DriveLab::historyLength - 1));
+    const int ringMask = DriveLab::historyLength * f - 1, inputMask = DriveLab::inputRing - 1;
+    const __m256i shift = _mm256_load_si256((const __m256i*) c.shift);
+    const __m256i exit = _mm256_load_si256((const __m256i*) c.exit);
+    const __m256 onB = mask(c.onB);
+    __m256 state[6];
+    for (int i = 0; i < 6; ++i)
+        state[i] = _mm256_load_ps(lab.laneState[i]);
+    __m256 a = _mm256_load_ps(lab.flight[0]), b = _mm256_load_ps(lab.flight[1]);
+    for (int q = f; q < f + ready; ++q)
+    {
+        alignas(32) std::uint32_t active[DriveLab::laneCount] {};
+        for (int s = 0; s < lab.count; ++s)
+            if (q - s - lag < f)
+                active[2 * s] = active[2 * s + 1] = ~0u;
+        // Stage 0 takes the input's last sub-samples while the lag holds it back.
+        const __m128 entering = q - lag < f ? loadPair(lab.inputs[(newest + q - lag) & inputMask]) : _mm_setzero_ps();
+        a = shiftIn(a, shift, entering);
+        b = shiftIn(b, shift, entering);
+        const __m256 x = lab.parallelLanes ? pick(a, b, onB) : a;
+        const __m256 y = stageRun<true>(lab, state, x, mask(active), c.tanhRunning[0], c.tanhRunning[1]);
+        a = lab.parallelLanes ? pick(y, a, onB) : y;
+        b = pick(b, y, onB);
+        const int done = q - ready;
+        storePair(
+            lab.upsampled[(newest + done) & ringMask],
+            mixLanes(lab, loadPair(lab.inputs[(newest + done) & inputMask]), lastStage(a, exit), lastStage(b, exit)));
+    }
+    DriveLab::Stage* st = lab.stages;
+    alignas(32) float lanes[DriveLab::laneCount];
+    for (int i = 0; i < 6; ++i)
+    {
+        _mm256_store_ps(lanes, state[i]);
+        _mm256_store_ps(lab.laneState[i], state[i]);
+        for (int s = 0; s < lab.count; ++s)
+            std::memcpy(st[s].state[i], lanes + 2 * s, sizeof st[s].state[i]);
+    }
+    lab.flowing = false;
 }
 #pragma GCC pop_options
 
@@ -629,6 +790,29 @@ void fillStageLanes(DriveLab& lab)
                 c.tanhHalf[t][s / 2] = true;
         }
     std::memset(lab.wavefront, 0, sizeof lab.wavefront);
+
+    // The flowing form: stage 0 takes this input's first sub-sample one step after the last input's last one
+    // when the output's first tap still falls within the tick, so that the interpolation is not waited for.
+    lab.flows = lab.factor >= lab.count;
+    lab.lag = lab.factor > lab.count ? 1 : 0;
+    for (int s = 0; s < DriveLab::slotCount; ++s)
+    {
+        flag(c.onB, s, lab.parallelLanes && s < lab.count && lab.stages[s].lane == 1);
+        // Stage s reads stage s - 1's lanes; stage 0's are replaced by the entering sub-sample.
+        c.shift[2 * s] = std::max(0, 2 * s - 2);
+        c.shift[2 * s + 1] = std::max(1, 2 * s - 1);
+        c.exit[2 * s] = 2 * (lab.count - 1);
+        c.exit[2 * s + 1] = 2 * (lab.count - 1) + 1;
+        for (int q = 0; q < DriveLab::maxFactor; ++q)
+            flag(c.firstActive[q], s, s < lab.count && q >= s + lab.lag);
+        const int shape = lab.stages[s].shape;
+        if (s < lab.count && (shape == 0 || shape == 2 || shape == 4 || shape == 5))
+            c.tanhRunning[s / 2] = true;
+    }
+    std::memset(lab.laneState, 0, sizeof lab.laneState);
+    std::memset(lab.flight, 0, sizeof lab.flight);
+    std::memset(lab.inputs, 0, sizeof lab.inputs);
+    lab.flowing = false;
 }
 }
 
@@ -743,6 +927,7 @@ __m128 DriveLab::Stage::runPair(__m128 x, const DriveLab& lab) { return runStage
 void DriveLab::start(double sampleRate)
 {
     count = 0;
+    flows = flowing = false;
     if (valueOf(bypass) > 0.5f || valueOf(mix) == 0.0f)
         return;
     for (const Slot& slot : slots)
@@ -805,8 +990,16 @@ float DriveLab::tick(float x, int channel)
 
 void DriveLab::tickPair(float* v)
 {
-    if (wideVectors)
-        pairTickWide(*this, v);
-    else
+    if (!wideVectors)
         pairTickPlain(*this, v);
+    else if (factor > 1 && flows)
+        parallelLanes ? pairTickFlow<true>(*this, v) : pairTickFlow<false>(*this, v);
+    else
+        pairTickWide(*this, v);
+}
+
+void DriveLab::settle()
+{
+    if (wideVectors && factor > 1 && flows && flowing)
+        settleFlow(*this);
 }

@@ -136,7 +136,30 @@ struct DriveLab
         // Per step and half of the vector (stages 0 and 1, stages 2 and 3): whether a stage that runs there
         // takes a tanh.
         bool tanhHalf[maxSteps][2] {};
+
+        // The flowing form (see `flowing`): every step runs every stage, so these hold for all its steps.
+        // onB: the lanes of stages on lane B in parallel; shift moves each stage's lanes up to the next
+        // stage; exit brings the last stage's lanes down to lanes 0 and 1.
+        alignas(32) std::uint32_t onB[laneCount] {};
+        alignas(32) int shift[laneCount] {}, exit[laneCount] {};
+        // Which lanes run at each step of the first tick after start or settle, when the stages take their
+        // first sub-samples one step after the other.
+        alignas(32) std::uint32_t firstActive[maxFactor][laneCount] {};
+        bool tanhRunning[2] {};
     } stageLanes {};
+
+    // The wide form flows at 8x and 4x, and at 2x with one or two stages (factor >= count): its wavefront
+    // is not drained at the end of a tick but carries on into the next one, so a tick runs factor steps
+    // instead of factor + count - 1. Stage s then takes the sub-samples of this input from step s + lag on,
+    // and the last ones of the input before it first. While it flows the stages' states and the sub-samples
+    // in flight live here rather than in `stages`; settle brings `stages` up to date.
+    bool flows = false;   // this hit's tick flows
+    bool flowing = false; // a flowing tick ran since start or settle
+    int lag = 0;          // steps before stage 0 takes this input's first sub-sample
+    alignas(32) float laneState[6][laneCount] {};
+    alignas(32) float flight[2][laneCount] {}; // the lane A and lane B values of each stage's sub-sample
+    static constexpr int inputRing = 16;       // the chains' inputs of the sub-samples in flight
+    alignas(16) float inputs[inputRing][2] {};
     // The sub-samples of the wavefront, for each of the two parallel lanes, then the zeros and the spare pair.
     static constexpr int zeroPair = 2 * maxFactor, sparePair = zeroPair + 1;
     alignas(16) float wavefront[2 * maxFactor + 2][2] {};
@@ -150,6 +173,9 @@ struct DriveLab
     // One output sample of both channels, in place: the same values as tick on each channel, when both
     // channels are always ticked together.
     void tickPair(float* v);
+    // Finishes the sub-samples a flowing tickPair left in flight and writes the stages' states back to
+    // `stages`, so they are those tick leaves; the next tickPair goes on from there. Nothing to do otherwise.
+    void settle();
 
     // The transfer curve of a shape at x; points are the nine "Draw" points at x = -1, -0.75 .. 1. Pure,
     // so the editor may call it from any thread.

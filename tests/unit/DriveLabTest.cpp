@@ -360,8 +360,10 @@ TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
 {
     // Slots over every band on both lanes, in parallel or in series, with one to four of them on: tickPair
     // gives tick's bits on each channel at every factor, for every shape, in its plain form and in its form
-    // for eight-float vectors, and leaves the stages' states as tick does. A loud input takes Fold's far
-    // range, where it folds a lane at a time.
+    // for eight-float vectors (which carries its wavefront from one tick into the next where the factor is at
+    // least the number of stages), and after settle leaves the stages' states as tick does, also part-way
+    // through, from where it goes on with the same bits. A loud input takes Fold's far range, where it folds
+    // a lane at a time.
     struct Case
     {
         int shapes[4];
@@ -396,8 +398,20 @@ TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
                 setUp(pair, os, c);
                 ASSERT_EQ(pair.lab.count, c.slotsOn);
                 pair.lab.wideVectors = wide;
+                auto sameStates = [&](int sample)
+                {
+                    pair.lab.settle();
+                    for (int s = 0; s < c.slotsOn; ++s)
+                        EXPECT_EQ(std::memcmp(pair.lab.stages[s].state, single.lab.stages[s].state,
+                                              sizeof single.lab.stages[s].state),
+                                  0)
+                            << "the states of stage " << s << ", shape " << c.shapes[0] << ", factor " << (1 << os)
+                            << ", wide " << wide << ", after sample " << sample;
+                };
                 for (int i = 0; i < 3000; ++i)
                 {
+                    if (i == 1 || i == 1117)
+                        sameStates(i);
                     const float l = c.gain * 0.8f * (float) std::sin(i * 0.013) * (float) std::exp(-i / 1500.0);
                     const float r = c.gain * 0.5f * (float) std::sin(i * 0.071 + 1.0);
                     const float a = single.lab.tick(l, 0), b = single.lab.tick(r, 1);
@@ -408,12 +422,7 @@ TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
                     ASSERT_EQ(v[1], b) << "shape " << c.shapes[0] << ", factor " << (1 << os) << ", wide " << wide
                                        << ", sample " << i;
                 }
-                for (int s = 0; s < c.slotsOn; ++s)
-                    EXPECT_EQ(std::memcmp(pair.lab.stages[s].state, single.lab.stages[s].state,
-                                          sizeof single.lab.stages[s].state),
-                              0)
-                        << "the states of stage " << s << ", shape " << c.shapes[0] << ", factor " << (1 << os)
-                        << ", wide " << wide;
+                sameStates(3000);
             }
 }
 
