@@ -587,14 +587,67 @@ inline __attribute__((always_inline)) __m128 lastStage(__m256 lanes, __m256i exi
     return _mm256_castps256_ps128(_mm256_permutevar8x32_ps(lanes, exit));
 }
 
+// The wavefront of the flowing form between its steps: each stage's lane A and lane B values (b is used only in
+// parallel) after the last step and, with a skew of 2, after the step before.
+struct Flight
+{
+    __m256 a1, b1, a2, b2;
+
+    explicit Flight(const DriveLab& lab)
+        : a1(_mm256_load_ps(lab.flight[0])), b1(_mm256_load_ps(lab.flight[1])), a2(_mm256_load_ps(lab.flight[2])),
+          b2(_mm256_load_ps(lab.flight[3]))
+    {
+    }
+    void store(DriveLab& lab) const
+    {
+        _mm256_store_ps(lab.flight[0], a1);
+        _mm256_store_ps(lab.flight[1], b1);
+        _mm256_store_ps(lab.flight[2], a2);
+        _mm256_store_ps(lab.flight[3], b2);
+    }
+};
+
+// One step of the flowing form: every stage takes the sub-sample its stage before finished `skew` steps ago
+// (stage 0 the entering one), runs with stageRun (masked by active where masked) and replaces its lane's value;
+// the lanes of the step are returned in a and b.
+template <bool parallel, int skew, bool masked>
+inline __attribute__((always_inline)) void flowStep(const DriveLab& lab, __m256 (&state)[6], Flight& fl,
+                                                    __m128 entering, __m256 active, __m256& a, __m256& b)
+{
+    using namespace eight;
+    const DriveLab::StageLanes& c = lab.stageLanes;
+    const __m256i shift = _mm256_load_si256((const __m256i*) c.shift);
+    a = shiftIn(skew == 2 ? fl.a2 : fl.a1, shift, entering);
+    __m256 x = a;
+    if constexpr (parallel)
+    {
+        b = shiftIn(skew == 2 ? fl.b2 : fl.b1, shift, entering);
+        x = pick(a, b, mask(c.onB));
+    }
+    const __m256 y = stageRun<masked>(lab, state, x, active, c.tanhRunning[0], c.tanhRunning[1]);
+    if constexpr (parallel)
+    {
+        a = pick(y, a, mask(c.onB));
+        b = pick(b, y, mask(c.onB));
+    }
+    else
+        a = b = y;
+    fl.a2 = fl.a1;
+    fl.b2 = fl.b1;
+    fl.a1 = a;
+    fl.b1 = b;
+}
+
 // DriveLab::tickPair in the flowing form for eight-float vectors (DriveLab::flows). Step q of this tick runs
-// stage s on sub-sample q - s - lag of this input (a negative one is of the input before), so each stage still
-// takes its sub-samples in order and each sub-sample its stages in order, with the operations of stageRun: the
-// bits of the drained form. The sub-samples move from stage to stage in registers: a step's input is the last
-// step's result moved up by one stage. In parallel, a and b hold each sub-sample's lane A and lane B values; a
-// stage takes its lane's and replaces it, the other passes. Tap 0 of the output sum is the last stage's result
-// at step count - 1 + lag; the other taps read sub-samples written before it, and run between the later steps.
-template <bool parallel>
+// stage s on sub-sample q - skew s - lag of this input (a negative one is of the input before), so each stage
+// still takes its sub-samples in order and each sub-sample its stages in order, with the operations of stageRun:
+// the bits of the drained form. The sub-samples move from stage to stage in registers: a step's input is the
+// result of the step `skew` steps before moved up by one stage; with a skew of 2 a step does not wait on the one
+// before but through the stages' states, so two steps overlap. In parallel, a and b hold each sub-sample's
+// lane A and lane B values; a stage takes its lane's and replaces it, the other passes. Tap 0 of the output sum
+// is the last stage's result at step skew (count - 1) + lag; the other taps read sub-samples written before it,
+// and run between the later steps.
+template <bool parallel, int skew>
 void pairTickFlow(DriveLab& lab, float* v)
 {
     using namespace eight;
@@ -607,38 +660,24 @@ void pairTickFlow(DriveLab& lab, float* v)
         std::memcpy(inputs[(newest + p) & inputMask], sub[p], sizeof sub[p]);
 
     const DriveLab::StageLanes& c = lab.stageLanes;
-    const __m256i shift = _mm256_load_si256((const __m256i*) c.shift);
     const __m256i exit = _mm256_load_si256((const __m256i*) c.exit);
-    const __m256 onB = mask(c.onB);
-    const bool tanhLow = c.tanhRunning[0], tanhHigh = c.tanhRunning[1];
     __m256 state[6];
     for (int i = 0; i < 6; ++i)
         state[i] = _mm256_load_ps(lab.laneState[i]);
-    __m256 a = _mm256_load_ps(lab.flight[0]), b = _mm256_load_ps(lab.flight[1]);
+    Flight fl(lab);
 
     Decimation out(lab, w);
-    const int ready = last + lag; // the step whose last stage finishes this input's sub-sample 0
+    const int ready = skew * last + lag; // the step whose last stage finishes this input's sub-sample 0
     const bool first = !lab.flowing;
     for (int q = 0; q < f; ++q)
     {
         const __m128 entering = loadPair(inputs[(newest + q - lag) & inputMask]);
-        a = shiftIn(a, shift, entering);
-        __m256 x = a;
-        if constexpr (parallel)
-        {
-            b = shiftIn(b, shift, entering);
-            x = pick(a, b, onB);
-        }
+        __m256 a, b;
         // In the first tick a stage waits for its first sub-sample.
-        const __m256 y = first ? stageRun<true>(lab, state, x, mask(c.firstActive[q]), tanhLow, tanhHigh)
-                               : stageRun<false>(lab, state, x, x, tanhLow, tanhHigh);
-        if constexpr (parallel)
-        {
-            a = pick(y, a, onB);
-            b = pick(b, y, onB);
-        }
+        if (first)
+            flowStep<parallel, skew, true>(lab, state, fl, entering, mask(c.firstActive[q]), a, b);
         else
-            a = y;
+            flowStep<parallel, skew, false>(lab, state, fl, entering, a, a, b);
         const int done = q - ready; // the sub-sample the last stage finished
         if (!first || done >= 0)
             out.put(done, loadPair(inputs[(newest + done) & inputMask]), lastStage(a, exit), lastStage(b, exit));
@@ -651,42 +690,36 @@ void pairTickFlow(DriveLab& lab, float* v)
 
     for (int i = 0; i < 6; ++i)
         _mm256_store_ps(lab.laneState[i], state[i]);
-    _mm256_store_ps(lab.flight[0], a);
-    _mm256_store_ps(lab.flight[1], b);
+    fl.store(lab);
     lab.flowing = true;
     out.finish(v);
 }
 
 // The rest of the wavefront after the last flowing tick: the steps that finish the sub-samples still in flight,
 // no stage taking a sub-sample past that input's last; then the states go back to the stages.
+template <bool parallel, int skew>
 void settleFlow(DriveLab& lab)
 {
     using namespace eight;
     const DriveLab::StageLanes& c = lab.stageLanes;
-    const int f = lab.factor, last = lab.count - 1, lag = lab.lag, ready = last + lag;
+    const int f = lab.factor, last = lab.count - 1, lag = lab.lag, ready = skew * last + lag;
     const int newest = f * ((lab.writeIndex[0] - 1) & (DriveLab::historyLength - 1));
     const int ringMask = DriveLab::historyLength * f - 1, inputMask = DriveLab::inputRing - 1;
-    const __m256i shift = _mm256_load_si256((const __m256i*) c.shift);
     const __m256i exit = _mm256_load_si256((const __m256i*) c.exit);
-    const __m256 onB = mask(c.onB);
     __m256 state[6];
     for (int i = 0; i < 6; ++i)
         state[i] = _mm256_load_ps(lab.laneState[i]);
-    __m256 a = _mm256_load_ps(lab.flight[0]), b = _mm256_load_ps(lab.flight[1]);
+    Flight fl(lab);
     for (int q = f; q < f + ready; ++q)
     {
         alignas(32) std::uint32_t active[DriveLab::laneCount] {};
         for (int s = 0; s < lab.count; ++s)
-            if (q - s - lag < f)
+            if (q - skew * s - lag < f)
                 active[2 * s] = active[2 * s + 1] = ~0u;
         // Stage 0 takes the input's last sub-samples while the lag holds it back.
         const __m128 entering = q - lag < f ? loadPair(lab.inputs[(newest + q - lag) & inputMask]) : _mm_setzero_ps();
-        a = shiftIn(a, shift, entering);
-        b = shiftIn(b, shift, entering);
-        const __m256 x = lab.parallelLanes ? pick(a, b, onB) : a;
-        const __m256 y = stageRun<true>(lab, state, x, mask(active), c.tanhRunning[0], c.tanhRunning[1]);
-        a = lab.parallelLanes ? pick(y, a, onB) : y;
-        b = pick(b, y, onB);
+        __m256 a, b;
+        flowStep<parallel, skew, true>(lab, state, fl, entering, mask(active), a, b);
         const int done = q - ready;
         storePair(
             lab.upsampled[(newest + done) & ringMask],
@@ -702,6 +735,22 @@ void settleFlow(DriveLab& lab)
             std::memcpy(st[s].state[i], lanes + 2 * s, sizeof st[s].state[i]);
     }
     lab.flowing = false;
+}
+
+// The flowing forms by routing and skew.
+void tickFlow(DriveLab& lab, float* v)
+{
+    if (lab.skew == 2)
+        lab.parallelLanes ? pairTickFlow<true, 2>(lab, v) : pairTickFlow<false, 2>(lab, v);
+    else
+        lab.parallelLanes ? pairTickFlow<true, 1>(lab, v) : pairTickFlow<false, 1>(lab, v);
+}
+void settleFlowing(DriveLab& lab)
+{
+    if (lab.skew == 2)
+        lab.parallelLanes ? settleFlow<true, 2>(lab) : settleFlow<false, 2>(lab);
+    else
+        lab.parallelLanes ? settleFlow<true, 1>(lab) : settleFlow<false, 1>(lab);
 }
 #pragma GCC pop_options
 
@@ -793,8 +842,10 @@ void fillStageLanes(DriveLab& lab)
 
     // The flowing form: stage 0 takes this input's first sub-sample one step after the last input's last one
     // when the output's first tap still falls within the tick, so that the interpolation is not waited for.
-    lab.flows = lab.factor >= lab.count;
-    lab.lag = lab.factor > lab.count ? 1 : 0;
+    const int last = lab.count - 1;
+    lab.flows = lab.factor > last;
+    lab.skew = lab.factor > 2 * last ? 2 : 1;
+    lab.lag = lab.factor - 1 > lab.skew * last ? 1 : 0;
     for (int s = 0; s < DriveLab::slotCount; ++s)
     {
         flag(c.onB, s, lab.parallelLanes && s < lab.count && lab.stages[s].lane == 1);
@@ -804,7 +855,7 @@ void fillStageLanes(DriveLab& lab)
         c.exit[2 * s] = 2 * (lab.count - 1);
         c.exit[2 * s + 1] = 2 * (lab.count - 1) + 1;
         for (int q = 0; q < DriveLab::maxFactor; ++q)
-            flag(c.firstActive[q], s, s < lab.count && q >= s + lab.lag);
+            flag(c.firstActive[q], s, s < lab.count && q >= lab.skew * s + lab.lag);
         const int shape = lab.stages[s].shape;
         if (s < lab.count && (shape == 0 || shape == 2 || shape == 4 || shape == 5))
             c.tanhRunning[s / 2] = true;
@@ -993,7 +1044,7 @@ void DriveLab::tickPair(float* v)
     if (!wideVectors)
         pairTickPlain(*this, v);
     else if (factor > 1 && flows)
-        parallelLanes ? pairTickFlow<true>(*this, v) : pairTickFlow<false>(*this, v);
+        tickFlow(*this, v);
     else
         pairTickWide(*this, v);
 }
@@ -1001,5 +1052,5 @@ void DriveLab::tickPair(float* v)
 void DriveLab::settle()
 {
     if (wideVectors && factor > 1 && flows && flowing)
-        settleFlow(*this);
+        settleFlowing(*this);
 }

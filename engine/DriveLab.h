@@ -137,28 +137,32 @@ struct DriveLab
         // takes a tanh.
         bool tanhHalf[maxSteps][2] {};
 
-        // The flowing form (see `flowing`): every step runs every stage, so these hold for all its steps.
+        // The flowing form (see `flows`): every step runs every stage, so these hold for all its steps.
         // onB: the lanes of stages on lane B in parallel; shift moves each stage's lanes up to the next
         // stage; exit brings the last stage's lanes down to lanes 0 and 1.
         alignas(32) std::uint32_t onB[laneCount] {};
         alignas(32) int shift[laneCount] {}, exit[laneCount] {};
-        // Which lanes run at each step of the first tick after start or settle, when the stages take their
-        // first sub-samples one step after the other.
+        // Which lanes run at each step of the first tick after start or settle, when each stage waits for its
+        // first sub-sample.
         alignas(32) std::uint32_t firstActive[maxFactor][laneCount] {};
         bool tanhRunning[2] {};
     } stageLanes {};
 
-    // The wide form flows at 8x and 4x, and at 2x with one or two stages (factor >= count): its wavefront
-    // is not drained at the end of a tick but carries on into the next one, so a tick runs factor steps
-    // instead of factor + count - 1. Stage s then takes the sub-samples of this input from step s + lag on,
-    // and the last ones of the input before it first. While it flows the stages' states and the sub-samples
-    // in flight live here rather than in `stages`; settle brings `stages` up to date.
+    // The wide form flows where the factor exceeds the last stage's index (8x and 4x, 2x with one or two
+    // stages): its wavefront is not drained at the end of a tick but carries on into the next one, so a tick
+    // runs factor steps instead of factor + count - 1. Stage s takes this input's sub-samples from step
+    // skew s + lag on, and the last ones of the input before it first; with a skew of 2 (where the factor
+    // leaves room for it) a stage's input comes from two steps back, so consecutive steps overlap. While it
+    // flows the stages' states and the sub-samples in flight live here rather than in `stages`; settle brings
+    // `stages` up to date.
     bool flows = false;   // this hit's tick flows
     bool flowing = false; // a flowing tick ran since start or settle
     int lag = 0;          // steps before stage 0 takes this input's first sub-sample
+    int skew = 1;         // steps between a stage's sub-sample and the next stage's
     alignas(32) float laneState[6][laneCount] {};
-    alignas(32) float flight[2][laneCount] {}; // the lane A and lane B values of each stage's sub-sample
-    static constexpr int inputRing = 16;       // the chains' inputs of the sub-samples in flight
+    // The lane A and lane B values of each stage's sub-sample after the last step and the step before.
+    alignas(32) float flight[4][laneCount] {};
+    static constexpr int inputRing = 16; // the chains' inputs of the sub-samples in flight
     alignas(16) float inputs[inputRing][2] {};
     // The sub-samples of the wavefront, for each of the two parallel lanes, then the zeros and the spare pair.
     static constexpr int zeroPair = 2 * maxFactor, sparePair = zeroPair + 1;

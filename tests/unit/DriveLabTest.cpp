@@ -360,9 +360,9 @@ TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
 {
     // Slots over every band on both lanes, in parallel or in series, with one to four of them on: tickPair
     // gives tick's bits on each channel at every factor, for every shape, in its plain form and in its form
-    // for eight-float vectors (which carries its wavefront from one tick into the next where the factor is at
-    // least the number of stages), and after settle leaves the stages' states as tick does, also part-way
-    // through, from where it goes on with the same bits. A loud input takes Fold's far range, where it folds
+    // for eight-float vectors (which carries its wavefront from one tick into the next where the factor
+    // exceeds the last stage's index, with the stages one or two steps apart), and after settle leaves the
+    // stages' states as tick does, also part-way through, from where it goes on with the same bits. A loud input takes Fold's far range, where it folds
     // a lane at a time.
     struct Case
     {
