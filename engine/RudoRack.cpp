@@ -394,9 +394,10 @@ struct BlockRender
     PitchRatios runRatios[runLimit];
     LayerMix runMixes[runLimit];
     VoiceLanes::Lane runLanes[Rudo::layerSlots];
-    float laneRows[Rudo::layerSlots][2 * runLimit]; // each lane voice's share of the layer bus in the run
-    int runStart = 0;                               // the hit position of the run's first sample
-    int runLength = 0;                              // samples in the run; 0 when there is none
+    float laneRows[Rudo::layerSlots][2 * runLimit];  // each lane voice's share of the layer bus in the run
+    float laneDiffs[Rudo::layerSlots][2 * runLimit]; // and its grain difference
+    int runStart = 0;                                // the hit position of the run's first sample
+    int runLength = 0;                               // samples in the run; 0 when there is none
 
     // The pitch ratios and layer mix at hit position p, a new run starting there when p lies outside the
     // present one, for at most samplesLeft samples; false when the beat cut ends the hit here.
@@ -426,8 +427,9 @@ struct BlockRender
     }
 
     // The layer voices at hit positions p0 to p0 + count - 1 into runMixes. Where the processor runs
-    // voice lanes, the voices that play their main player alone go side by side, four at a time, each into
-    // a row of its own; the rows and the other voices then add to the sums in voice order.
+    // voice lanes, the voices go side by side, four of a kind at a time, each into rows of its own; the
+    // rows and the voices that play alone (the dense reader, the period-adapted stretch, the rack bus
+    // re-read) then add to the sums in voice order.
     [[gnu::noinline]] void mixRun(int p0, int count)
     {
         if (planned < 0)
@@ -437,35 +439,41 @@ struct BlockRender
         const bool lanes =
             VoiceLanes::available && r.sideBySide && r.layerPositionTap == nullptr && r.layerTap == nullptr;
         int laneOf[Rudo::layerSlots];
-        int laneCount = 0;
         for (int at = 0; at < planned; ++at)
-        {
-            const VoicePlan& plan = plans[at];
             laneOf[at] = -1;
-            if (!lanes || plan.blend || !VoiceLanes::fits(plan.voice->players[0]))
-                continue;
-            VoiceLanes::Lane& lane = runLanes[laneCount];
-            Voice& v = *plan.voice;
-            lane.main = &v.players[0];
-            lane.layer = &v.layer;
-            lane.smooth = v.outSmooth;
-            lane.drive = &drives[plan.slot];
-            lane.driveParam = plan.drive;
-            lane.curve = plan.curve;
-            lane.start = plan.start;
-            lane.end = plan.end;
-            lane.last = plan.last;
-            lane.inLength = plan.inLength;
-            lane.outLength = plan.outLength;
-            lane.speed = plan.speed;
-            lane.gain = plan.gain;
-            lane.coef = plan.smoothCoef;
-            lane.envelope = plan.envelope;
-            lane.out = laneRows[laneCount];
-            laneOf[at] = laneCount++;
+        int laneCount = 0;
+        for (const VoiceLanes::Kind kind :
+             { VoiceLanes::Kind::alone, VoiceLanes::Kind::second, VoiceLanes::Kind::spread })
+        {
+            const int first = laneCount;
+            for (int at = 0; at < planned && lanes; ++at)
+            {
+                const VoicePlan& plan = plans[at];
+                Voice& v = *plan.voice;
+                if (plan.plainRead || VoiceLanes::kindOf(v) != kind || !VoiceLanes::fits(v.players[0]))
+                    continue;
+                VoiceLanes::Lane& lane = runLanes[laneCount];
+                lane.voice = &v;
+                lane.drive = &drives[plan.slot];
+                lane.driveParam = plan.drive;
+                lane.curve = plan.curve;
+                lane.start = plan.start;
+                lane.end = plan.end;
+                lane.last = plan.last;
+                lane.inLength = plan.inLength;
+                lane.outLength = plan.outLength;
+                lane.speed = plan.speed;
+                lane.gain = plan.gain;
+                lane.coef = plan.smoothCoef;
+                lane.envelope = plan.envelope;
+                lane.out = laneRows[laneCount];
+                lane.diff = laneDiffs[laneCount];
+                laneOf[at] = laneCount++;
+            }
+            for (int at = first; at < laneCount; at += VoiceLanes::width)
+                VoiceLanes::run(kind, runLanes + at, std::min(VoiceLanes::width, laneCount - at), runRatios, p0, count,
+                                fs);
         }
-        for (int first = 0; first < laneCount; first += VoiceLanes::width)
-            VoiceLanes::run(runLanes + first, std::min(VoiceLanes::width, laneCount - first), runRatios, p0, count, fs);
 
         int kept = 0;
         for (int at = 0; at < planned; ++at)
@@ -483,12 +491,18 @@ struct BlockRender
     {
         const bool useRack = r.useRackInput;
         const float* row = lane.out;
+        const float* diff = lane.diff;
         for (int j = 0; j < lane.reached; ++j)
         {
             LayerMix& mix = runMixes[j];
             mix.live = true;
             mix.bus[0] += row[2 * j];
             mix.bus[1] += row[2 * j + 1];
+            if (plan.second)
+            {
+                mix.grainDiff[0] += diff[2 * j];
+                mix.grainDiff[1] += diff[2 * j + 1];
+            }
             if (useRack)
             {
                 mix.rackBus[0] += row[2 * j];

@@ -13,25 +13,42 @@ namespace
 // What a lane reads where its position lies outside the layer: two silent frames.
 alignas(16) const float silentFrames[4] {};
 
-// The running state of the lanes' main players and voices, one entry a lane.
-struct alignas(32) LaneState
+// The running state of one player of each lane.
+struct alignas(32) PlayerLanes
 {
     double clock[4], position[4], previous[4], nextSwitch[4], lag[4];
     double started[4]; // all bits set where the player has started its grains
     float fade[4];
 };
 
-// What stays fixed through a run, one entry a lane.
+// What stays fixed through a run, one entry a lane (or, for floats, one on each of a lane's channels).
 struct alignas(32) LaneSettings
 {
     double grainStart[4], stretch[4], ratio[4], crossfade[4];
-    double plain[4];    // all bits set where the player reads frame for frame (ratio and stretch 1)
+    double plain[4];    // all bits set where the players read frame for frame (ratio and stretch 1)
     double envelope[4]; // all bits set where the drawn envelope applies
     double start[4], end[4], last[4], inLength[4], outLength[4], speed[4];
-    float gain[8], coef[8]; // each lane's value on both of its channels
+    double blendSpan[4]; // frames over which the blend of grain players comes in
+    float gain[8], coef[8], mix[8], spread[8];
 };
 
 double allBits(bool b) { return b ? __builtin_bit_cast(double, ~0ull) : 0.0; }
+
+// The players a kind reads, by slot: the main player first, then player 2, then players 1 and 3 to 15.
+template <VoiceLanes::Kind kind>
+constexpr int playerCount = kind == VoiceLanes::Kind::alone ? 1 : (kind == VoiceLanes::Kind::second ? 2 : 16);
+constexpr int playerOf[16] { 0, 2, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 };
+
+void loadPlayer(PlayerLanes& s, int l, const Grains& g)
+{
+    s.clock[l] = g.clock;
+    s.position[l] = g.position;
+    s.previous[l] = g.previous;
+    s.nextSwitch[l] = g.nextSwitch;
+    s.lag[l] = g.lag;
+    s.started[l] = allBits(g.started);
+    s.fade[l] = g.fade;
+}
 }
 
 #pragma GCC push_options
@@ -80,24 +97,73 @@ inline __attribute__((always_inline)) F framesAt(const float* const* data, D p, 
     return _mm256_and_ps(y, _mm256_castpd_ps(inside));
 }
 
+// A player's output in each lane (Grains::readPairBefore): its grain, cross-faded from the one before while
+// the fade runs.
+inline __attribute__((always_inline)) F playerRead(const float* const* data, const PlayerLanes& s, D last, int sound)
+{
+    const D lag = load(s.lag);
+    F y = framesAt(data, _mm256_add_pd(load(s.position), lag), last);
+    const __m128 fade = _mm_load_ps(s.fade);
+    const __m128 blending = _mm_cmplt_ps(fade, _mm_set1_ps(1.0f));
+    if (_mm_movemask_ps(blending) & sound)
+    {
+        const __m128 st =
+            _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(_mm_set1_ps(3.0f), _mm_mul_ps(_mm_set1_ps(2.0f), fade)), fade), fade);
+        const F sp = pairs(st);
+        const F other = framesAt(data, _mm256_add_pd(load(s.previous), lag), last);
+        const F mixed =
+            _mm256_add_ps(_mm256_mul_ps(sp, y), _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), sp), other));
+        y = _mm256_blendv_ps(y, mixed, pairs(blending));
+    }
+    return y;
+}
+
+// One sample's step of a player in the live lanes at speed x (Grains::advance): before the grains and at
+// ratio and stretch 1 the read follows the clock, within a grain it moves on; answers the lanes whose
+// player takes the step itself (a grain's first step, a switch).
+inline __attribute__((always_inline)) int playerStep(PlayerLanes& s, const LaneSettings& k, D x, D live, int active)
+{
+    const D clock = load(s.clock), grainStart = load(k.grainStart);
+    const D early = _mm256_cmp_pd(grainStart, clock, _CMP_GT_OQ);
+    const D before = _mm256_or_pd(early, load(k.plain));
+    const D within =
+        _mm256_andnot_pd(early, _mm256_and_pd(load(s.started), _mm256_cmp_pd(clock, load(s.nextSwitch), _CMP_LT_OQ)));
+    const D position = load(s.position), previous = load(s.previous);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 fade = _mm_load_ps(s.fade);
+    const D move = _mm256_mul_pd(x, load(k.ratio));
+    const __m128 fading = _mm_cmplt_ps(fade, one);
+    const D fadingLanes = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(fading)));
+    const D stepped = _mm256_and_pd(_mm256_or_pd(before, within), live);
+    const D inGrain = _mm256_and_pd(within, live);
+    _mm256_store_pd(s.clock, _mm256_blendv_pd(clock, _mm256_add_pd(clock, x), stepped));
+    _mm256_store_pd(s.position, _mm256_blendv_pd(_mm256_blendv_pd(position, _mm256_add_pd(position, move), inGrain),
+                                                 clock, _mm256_and_pd(before, live)));
+    _mm256_store_pd(s.previous,
+                    _mm256_blendv_pd(previous, _mm256_add_pd(previous, move), _mm256_and_pd(inGrain, fadingLanes)));
+    const __m128 faded = _mm_min_ps(one, _mm_add_ps(fade, _mm256_cvtpd_ps(_mm256_div_pd(x, load(k.crossfade)))));
+    _mm_store_ps(s.fade, _mm_blendv_ps(fade, faded, _mm_and_ps(narrow(inGrain), fading)));
+    return active & ~_mm256_movemask_pd(_mm256_or_pd(before, within));
+}
+
+template <VoiceLanes::Kind kind>
 void runLanes(VoiceLanes::Lane* lanes, int n, const PitchAhead::Ratios* ratios, int p0, int count, double fs)
 {
-    LaneState s;
+    constexpr int players = playerCount<kind>;
+    constexpr bool blended = kind != VoiceLanes::Kind::alone;
+    constexpr bool spread = kind == VoiceLanes::Kind::spread;
+    PlayerLanes s[players];
     LaneSettings k;
     const float* data[4];
-    alignas(32) float smooth[8];
+    alignas(32) float smooth[8], mainSmooth[8];
     for (int l = 0; l < 4; ++l)
     {
         // Lanes past n repeat the first one's settings and stay idle.
         const VoiceLanes::Lane& lane = lanes[l < n ? l : 0];
-        const Grains& g = *lane.main;
-        s.clock[l] = g.clock;
-        s.position[l] = g.position;
-        s.previous[l] = g.previous;
-        s.nextSwitch[l] = g.nextSwitch;
-        s.lag[l] = g.lag;
-        s.started[l] = allBits(g.started);
-        s.fade[l] = g.fade;
+        const Voice& v = *lane.voice;
+        const Grains& g = v.players[0];
+        for (int t = 0; t < players; ++t)
+            loadPlayer(s[t], l, v.players[playerOf[t]]);
         k.grainStart[l] = g.grainStart;
         k.stretch[l] = g.stretch;
         k.ratio[l] = g.ratio;
@@ -110,27 +176,32 @@ void runLanes(VoiceLanes::Lane* lanes, int n, const PitchAhead::Ratios* ratios, 
         k.inLength[l] = lane.inLength;
         k.outLength[l] = lane.outLength;
         k.speed[l] = lane.speed;
-        k.gain[2 * l] = k.gain[2 * l + 1] = lane.gain;
-        k.coef[2 * l] = k.coef[2 * l + 1] = lane.coef;
-        data[l] = lane.layer->data;
-        smooth[2 * l] = lane.smooth[0];
-        smooth[2 * l + 1] = lane.smooth[1];
+        k.blendSpan[l] = (0.05 - 0.075 * v.grainSpread) * v.layer.rate;
+        for (int c = 0; c < 2; ++c)
+        {
+            k.gain[2 * l + c] = lane.gain;
+            k.coef[2 * l + c] = lane.coef;
+            k.mix[2 * l + c] = v.grainMix;
+            k.spread[2 * l + c] = v.grainSpread;
+            smooth[2 * l + c] = v.outSmooth[c];
+            mainSmooth[2 * l + c] = v.mainSmooth[c];
+        }
+        data[l] = v.layer.data;
     }
     for (int l = 0; l < n; ++l)
         lanes[l].reached = count;
 
     int active = (1 << n) - 1;
-    const D grainStart = load(k.grainStart), stretch = load(k.stretch), ratio = load(k.ratio);
-    const D crossfade = load(k.crossfade), plain = load(k.plain), envelope = load(k.envelope);
+    const D grainStart = load(k.grainStart), stretch = load(k.stretch), envelope = load(k.envelope);
     const D start = load(k.start), end = load(k.end), last = load(k.last);
     const D inLength = load(k.inLength), outLength = load(k.outLength), speed = load(k.speed);
     const F gain = _mm256_load_ps(k.gain), coef = _mm256_load_ps(k.coef);
-    F lowPass = _mm256_load_ps(smooth);
+    F lowPass = _mm256_load_ps(smooth), mainLowPass = _mm256_load_ps(mainSmooth);
     const __m128 one = _mm_set1_ps(1.0f);
 
     for (int j = 0; j < count; ++j)
     {
-        const D clock = load(s.clock);
+        const D clock = load(s[0].clock);
         // The source position before this sample's step (Grains::sourcePosition).
         const D a =
             _mm256_blendv_pd(clock, _mm256_add_pd(grainStart, _mm256_div_pd(_mm256_sub_pd(clock, grainStart), stretch)),
@@ -149,51 +220,27 @@ void runLanes(VoiceLanes::Lane* lanes, int n, const PitchAhead::Ratios* ratios, 
         const D live = _mm256_castsi256_pd(_mm256_cmpgt_epi64(
             _mm256_and_si256(_mm256_set1_epi64x(active), _mm256_set_epi64x(8, 4, 2, 1)), _mm256_setzero_si256()));
 
-        // The speed of this sample and the players' steps (Grains::advance).
+        // The speed of this sample and the players' steps.
         const PitchAhead::Ratios& q = ratios[j];
         D x = _mm256_mul_pd(speed, all(q.snap));
         x = _mm256_blendv_pd(x, _mm256_mul_pd(x, all(q.envelope)), envelope);
-        const D before = _mm256_or_pd(_mm256_cmp_pd(grainStart, clock, _CMP_GT_OQ), plain);
-        const D within =
-            _mm256_andnot_pd(_mm256_cmp_pd(grainStart, clock, _CMP_GT_OQ),
-                             _mm256_and_pd(load(s.started), _mm256_cmp_pd(clock, load(s.nextSwitch), _CMP_LT_OQ)));
-        const D position = load(s.position), previous = load(s.previous);
-        const __m128 fade = _mm_load_ps(s.fade);
-        const D move = _mm256_mul_pd(x, ratio);
-        const __m128 fading = _mm_cmplt_ps(fade, one);
-        const D fadingLanes = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(fading)));
-        const D stepped = _mm256_and_pd(_mm256_or_pd(before, within), live);
-        const D inGrain = _mm256_and_pd(within, live);
-        _mm256_store_pd(s.clock, _mm256_blendv_pd(clock, _mm256_add_pd(clock, x), stepped));
-        _mm256_store_pd(s.position, _mm256_blendv_pd(_mm256_blendv_pd(position, _mm256_add_pd(position, move), inGrain),
-                                                     clock, _mm256_and_pd(before, live)));
-        _mm256_store_pd(s.previous,
-                        _mm256_blendv_pd(previous, _mm256_add_pd(previous, move), _mm256_and_pd(inGrain, fadingLanes)));
-        const __m128 faded = _mm_min_ps(one, _mm_add_ps(fade, _mm256_cvtpd_ps(_mm256_div_pd(x, crossfade))));
-        _mm_store_ps(s.fade, _mm_blendv_ps(fade, faded, _mm_and_ps(narrow(inGrain), fading)));
-
-        // A grain's first step and a switch: the player takes its own step.
-        const int own = active & ~_mm256_movemask_pd(_mm256_or_pd(before, within));
-        if (own != 0)
+        for (int t = 0; t < players; ++t)
         {
+            const int own = playerStep(s[t], k, x, live, active);
+            if (own == 0)
+                continue;
             alignas(32) double speeds[4];
             _mm256_store_pd(speeds, x);
             for (int l = 0; l < n; ++l)
                 if ((own >> l) & 1)
                 {
-                    Grains& g = *lanes[l].main;
-                    g.clock = s.clock[l];
-                    g.position = s.position[l];
-                    g.previous = s.previous[l];
-                    g.fade = s.fade[l];
-                    g.advance(*lanes[l].layer, speeds[l]);
-                    s.clock[l] = g.clock;
-                    s.position[l] = g.position;
-                    s.previous[l] = g.previous;
-                    s.nextSwitch[l] = g.nextSwitch;
-                    s.lag[l] = g.lag;
-                    s.started[l] = allBits(g.started);
-                    s.fade[l] = g.fade;
+                    Grains& g = lanes[l].voice->players[playerOf[t]];
+                    g.clock = s[t].clock[l];
+                    g.position = s[t].position[l];
+                    g.previous = s[t].previous[l];
+                    g.fade = s[t].fade[l];
+                    g.advance(lanes[l].voice->layer, speeds[l]);
+                    loadPlayer(s[t], l, g);
                 }
         }
 
@@ -205,7 +252,12 @@ void runLanes(VoiceLanes::Lane* lanes, int n, const PitchAhead::Ratios* ratios, 
         {
             for (int l = 0; l < n; ++l)
                 if ((active >> l) & 1)
-                    lanes[l].out[2 * j] = lanes[l].out[2 * j + 1] = 0.0f;
+                    for (int c = 0; c < 2; ++c)
+                    {
+                        lanes[l].out[2 * j + c] = 0.0f;
+                        if (blended)
+                            lanes[l].diff[2 * j + c] = 0.0f;
+                    }
             continue;
         }
 
@@ -231,68 +283,108 @@ void runLanes(VoiceLanes::Lane* lanes, int n, const PitchAhead::Ratios* ratios, 
                 driven = driven || lanes[l].drive->db > 0.0f;
             }
 
-        // The main players' reads (Grains::readPairBefore), both channels of a lane side by side.
-        const D lag = load(s.lag);
-        F y = framesAt(data, _mm256_add_pd(load(s.position), lag), last);
-        const __m128 fadeNow = _mm_load_ps(s.fade);
-        const __m128 blending = _mm_cmplt_ps(fadeNow, one);
-        if (_mm_movemask_ps(blending) & sound)
+        // The players' reads, both channels of a lane side by side, and their blend (as the render loop
+        // blends a voice's players).
+        const F m = playerRead(data, s[0], last, sound);
+        F y = m;
+        if (blended)
         {
-            const __m128 st = _mm_mul_ps(
-                _mm_mul_ps(_mm_sub_ps(_mm_set1_ps(3.0f), _mm_mul_ps(_mm_set1_ps(2.0f), fadeNow)), fadeNow), fadeNow);
-            const F sp = pairs(st);
-            const F other = framesAt(data, _mm256_add_pd(load(s.previous), lag), last);
-            const F mixed =
-                _mm256_add_ps(_mm256_mul_ps(sp, y), _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), sp), other));
-            y = _mm256_blendv_ps(y, mixed, pairs(blending));
+            const D reach = _mm256_div_pd(_mm256_sub_pd(a, start), load(k.blendSpan));
+            const D clamped =
+                _mm256_blendv_pd(_mm256_blendv_pd(reach, all(1.0), _mm256_cmp_pd(reach, all(1.0), _CMP_GT_OQ)),
+                                 _mm256_setzero_pd(), _mm256_cmp_pd(reach, _mm256_setzero_pd(), _CMP_LT_OQ));
+            const F share = pairs(_mm256_cvtpd_ps(clamped));
+            const F second = playerRead(data, s[1], last, sound);
+            y = _mm256_add_ps(m, _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(second, m), _mm256_load_ps(k.mix)), share));
+            if (spread)
+            {
+                const F pair13 =
+                    _mm256_add_ps(playerRead(data, s[2], last, sound), playerRead(data, s[3], last, sound));
+                F four = _mm256_setzero_ps(), eight = _mm256_setzero_ps();
+                for (int t = 4; t < 8; ++t)
+                    four = _mm256_add_ps(four, playerRead(data, s[t], last, sound));
+                for (int t = 8; t < 16; ++t)
+                    eight = _mm256_add_ps(eight, playerRead(data, s[t], last, sound));
+                const F sq = _mm256_mul_ps(_mm256_load_ps(k.spread), share);
+                y = _mm256_add_ps(y, _mm256_mul_ps(sq, _mm256_sub_ps(_mm256_mul_ps(pair13, _mm256_set1_ps(0.5f)), y)));
+                y = _mm256_add_ps(y, _mm256_mul_ps(sq, _mm256_sub_ps(_mm256_mul_ps(four, _mm256_set1_ps(0.25f)), y)));
+                y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.75f), sq),
+                                                   _mm256_sub_ps(_mm256_mul_ps(eight, _mm256_set1_ps(0.125f)), y)));
+            }
         }
 
-        // The low-pass, the drive and the gain with the fades.
+        // The low-passes, the drive and the gain with the fades.
         const F sounds = _mm256_castpd_ps(sounding);
+        if (blended)
+            mainLowPass = _mm256_blendv_ps(
+                mainLowPass, _mm256_add_ps(mainLowPass, _mm256_mul_ps(_mm256_sub_ps(m, mainLowPass), coef)), sounds);
         lowPass =
             _mm256_blendv_ps(lowPass, _mm256_add_ps(lowPass, _mm256_mul_ps(_mm256_sub_ps(y, lowPass), coef)), sounds);
-        F value = lowPass;
+        F value = lowPass, mainValue = mainLowPass;
         if (driven)
         {
-            alignas(32) float v[8];
+            alignas(32) float v[8], w[8];
             _mm256_store_ps(v, lowPass);
+            _mm256_store_ps(w, mainLowPass);
             for (int l = 0; l < n; ++l)
                 if ((sound >> l) & 1)
                 {
                     const LayerDrive& drive = *lanes[l].drive;
-                    v[2 * l] = drive(v[2 * l]);
-                    v[2 * l + 1] = drive(v[2 * l + 1]);
+                    for (int c = 0; c < 2; ++c)
+                    {
+                        v[2 * l + c] = drive(v[2 * l + c]);
+                        if (blended)
+                            w[2 * l + c] = drive(w[2 * l + c]);
+                    }
                 }
             value = _mm256_load_ps(v);
+            mainValue = _mm256_load_ps(w);
         }
-        const F contribution =
-            _mm256_and_ps(_mm256_mul_ps(_mm256_mul_ps(value, gain), pairs(_mm_load_ps(fades))), sounds);
-        alignas(32) float c[8];
-        _mm256_store_ps(c, contribution);
+        const F e2 = pairs(_mm_load_ps(fades));
+        alignas(32) float out[8], diff[8];
+        _mm256_store_ps(out, _mm256_and_ps(_mm256_mul_ps(_mm256_mul_ps(value, gain), e2), sounds));
+        if (blended)
+            _mm256_store_ps(
+                diff, _mm256_and_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(value, mainValue), gain), e2), sounds));
         for (int l = 0; l < n; ++l)
             if ((active >> l) & 1)
-            {
-                lanes[l].out[2 * j] = c[2 * l];
-                lanes[l].out[2 * j + 1] = c[2 * l + 1];
-            }
+                for (int c = 0; c < 2; ++c)
+                {
+                    lanes[l].out[2 * j + c] = out[2 * l + c];
+                    if (blended)
+                        lanes[l].diff[2 * j + c] = diff[2 * l + c];
+                }
     }
 
     _mm256_store_ps(smooth, lowPass);
+    _mm256_store_ps(mainSmooth, mainLowPass);
     for (int l = 0; l < n; ++l)
     {
-        Grains& g = *lanes[l].main;
-        g.clock = s.clock[l];
-        g.position = s.position[l];
-        g.previous = s.previous[l];
-        g.fade = s.fade[l];
-        lanes[l].smooth[0] = smooth[2 * l];
-        lanes[l].smooth[1] = smooth[2 * l + 1];
+        Voice& v = *lanes[l].voice;
+        for (int t = 0; t < players; ++t)
+        {
+            Grains& g = v.players[playerOf[t]];
+            g.clock = s[t].clock[l];
+            g.position = s[t].position[l];
+            g.previous = s[t].previous[l];
+            g.fade = s[t].fade[l];
+        }
+        for (int c = 0; c < 2; ++c)
+        {
+            v.outSmooth[c] = smooth[2 * l + c];
+            v.mainSmooth[c] = mainSmooth[2 * l + c];
+        }
     }
 }
 }
 #pragma GCC pop_options
 
-void VoiceLanes::run(Lane* lanes, int n, const PitchAhead::Ratios* ratios, int p0, int count, double fs)
+void VoiceLanes::run(Kind kind, Lane* lanes, int n, const PitchAhead::Ratios* ratios, int p0, int count, double fs)
 {
-    runLanes(lanes, n, ratios, p0, count, fs);
+    if (kind == Kind::alone)
+        runLanes<Kind::alone>(lanes, n, ratios, p0, count, fs);
+    else if (kind == Kind::second)
+        runLanes<Kind::second>(lanes, n, ratios, p0, count, fs);
+    else
+        runLanes<Kind::spread>(lanes, n, ratios, p0, count, fs);
 }

@@ -5,24 +5,32 @@
 #include "engine/LayerAmp.h"
 #include "engine/LayerDrive.h"
 #include "engine/PitchAhead.h"
+#include "engine/Voice.h"
 
-// Layer voices that play their main player alone, run side by side through a run of samples: up to four
-// voices, one in each lane of four-double and eight-float vectors (a voice's two channels side by side),
-// each lane taking its voice's steps in the voice's own order. Every voice thus gives the bits it gives
-// played alone; its samples go to a row of its own, which the caller adds to the layer sums in voice order.
-// A player's step within a grain (and its steps before the grains and at ratio and stretch 1) runs in the
-// lanes; a grain switch or a grain's first step is taken by the player itself, one lane at a time.
-// Needs a processor with AVX2 (available); without it the voices play one after another.
+// Layer voices run side by side through a run of samples: up to four voices of one kind (the main player
+// alone, or blended with player 2, or with all sixteen players), one in each lane of four-double and
+// eight-float vectors (a voice's two channels side by side), each lane taking its voice's steps in the
+// voice's own order. Every voice thus gives the bits it gives played alone; its samples go to rows of its
+// own, which the caller adds to the layer sums in voice order. A player's step within a grain (and its
+// steps before the grains and at ratio and stretch 1) runs in the lanes; a grain switch or a grain's first
+// step is taken by the player itself, one lane at a time. Needs a processor with AVX2 (available); without
+// it the voices play one after another.
 struct VoiceLanes
 {
     static constexpr int width = 4;
 
+    // Which players a voice reads: the main player alone, player 2 blended in, or players 1 to 15 too.
+    enum class Kind
+    {
+        alone,
+        second,
+        spread
+    };
+
     // One voice in a lane: what it reads, the state it carries on, and where its samples go.
     struct Lane
     {
-        Grains* main = nullptr; // the voice's main player
-        const Layer* layer = nullptr;
-        float* smooth = nullptr; // the voice's low-pass states of both channels
+        Voice* voice = nullptr;
         LayerDrive* drive = nullptr;
         ParamRef driveParam;
         const LayerAmp::Curve* curve = nullptr; // the layer's gain curve, null when it is flat
@@ -32,9 +40,10 @@ struct VoiceLanes
         double inLength = 1.0, outLength = 1.0; // the fade lengths, at least one frame
         double speed = 0.0;                     // the voice's speed
         float gain = 0.0f;
-        float coef = 1.0f;     // the coefficient of the low-pass
+        float coef = 1.0f;     // the coefficient of the low-passes
         bool envelope = false; // the drawn envelope applies to this layer
         float* out = nullptr;  // the voice's share of the layer bus, two channels a sample (0 before its start)
+        float* diff = nullptr; // blended kinds: its grain difference, two channels a sample
         int reached = 0;       // answered: samples played before the layer's end, the run's length when it goes on
     };
 
@@ -42,15 +51,23 @@ struct VoiceLanes
     static const bool available;
 
     // Whether a voice whose main player this is can take a lane: not the dense reader, without the
-    // period-adapted read offset, and not a grain reader whose pitch and stretch cancel out.
+    // period-adapted read offset, and not a grain reader whose pitch and stretch cancel out. The other
+    // players of a voice are copies of its main player, shifted in time.
     static bool fits(const Grains& main)
     {
         const bool plain = main.ratio == 1.0 && main.stretch == 1.0;
         return !main.useDense && main.lagDepth == 0.0 && (plain || main.switches());
     }
 
-    // Plays lanes[0 .. n-1] (n at most width) through hit positions p0 to p0 + count - 1 with the pitch
-    // ratios of each position, as the render loop plays a voice that is not blended: each lane's samples go
-    // to its out, its state to its voice, and reached says where it ended.
-    static void run(Lane* lanes, int n, const PitchAhead::Ratios* ratios, int p0, int count, double fs);
+    // The kind of a voice: by the players its blend reads.
+    static Kind kindOf(const Voice& v)
+    {
+        return v.grainMix > 0.0f ? (v.grainSpread > 0.0f ? Kind::spread : Kind::second) : Kind::alone;
+    }
+
+    // Plays lanes[0 .. n-1] (n at most width, every voice of the kind) through hit positions p0 to
+    // p0 + count - 1 with the pitch ratios of each position, as the render loop plays a voice whose rack
+    // bus share is its layer bus share: each lane's samples go to its rows, its state to its voice, and
+    // reached says where it ended.
+    static void run(Kind kind, Lane* lanes, int n, const PitchAhead::Ratios* ratios, int p0, int count, double fs);
 };

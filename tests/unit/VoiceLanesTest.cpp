@@ -12,8 +12,7 @@
 namespace
 {
 // One kit of seven layers that end at different times: two rates, fades, a start delay, a trimmed start
-// and end, an inverted phase and a low-pass; with the sixth layer pitched on its own, the voices in lanes
-// lie on both sides of a blended voice.
+// and end, an inverted phase and a low-pass.
 struct Bank
 {
     FixtureBank bank;
@@ -55,7 +54,8 @@ TEST(VoiceLanes, SideBySideGivesTheBitsOfOneVoiceAtATime)
         const char* name;
         float tune, stretch; // every layer's "L<n> Tune st" and "L<n> Stretch"
         bool envelope;       // "Env on", with the drawn envelope's points
-        bool shaped;         // "L2 Drive", "L3 Amp" nodes, "L4 Gain dB", "L6 Tune st" at 3
+        bool shaped;         // "L2 Drive", "L3 Amp" nodes, "L4 Gain dB"; L5 at 1 and L6 at 3 semitones unstretched
+                             // (blended with player 2, and with all sixteen players)
         int block;
         std::vector<RenderRun::Event> events;
     };
@@ -68,7 +68,7 @@ TEST(VoiceLanes, SideBySideGivesTheBitsOfOneVoiceAtATime)
           false,
           64,
           { RenderRun::noteOn(0, 36, 127) } },
-        { "stretched with drive, a gain curve and a blended voice among them, blocks of 1000",
+        { "stretched with drive, a gain curve and blended voices among them, blocks of 1000",
           0.0f,
           1.5f,
           false,
@@ -111,7 +111,10 @@ TEST(VoiceLanes, SideBySideGivesTheBitsOfOneVoiceAtATime)
                 RenderRun::set(r->layerAmp.amp[2][1], -12.0f);
                 RenderRun::set(r->layerAmp.amp[2][3], 6.0f);
                 RenderRun::set(r->layerParams[3].gainDb, -6.0f);
+                RenderRun::set(r->layerParams[4].tuneSt, 1.0f);
+                RenderRun::set(r->layerParams[4].stretch, 1.0f);
                 RenderRun::set(r->layerParams[5].tuneSt, 3.0f);
+                RenderRun::set(r->layerParams[5].stretch, 1.0f);
             }
             return RenderRun::run(*r, 26000, c.block, c.events);
         };
