@@ -475,44 +475,84 @@ struct BlockRender
                                 fs);
         }
 
+        // The sums run in rows of their own while the lane voices add to them, and in runMixes while a
+        // voice that plays alone does.
+        if (laneCount > 0)
+            for (float* sum : { sumBus, sumRack, sumDiff })
+                std::fill(sum, sum + 2 * count, 0.0f);
+        int reachedMost = 0; // the samples some lane voice reached
         int kept = 0;
         for (int at = 0; at < planned; ++at)
         {
             const VoicePlan plan = plans[at];
-            if (laneOf[at] < 0 ? !runVoice(plan, p0, count) : !addRow(plan, runLanes[laneOf[at]], count))
-                continue;
-            plans[kept++] = plan;
+            bool going;
+            if (laneOf[at] < 0)
+            {
+                if (laneCount > 0)
+                    moveSums(count, true);
+                going = runVoice(plan, p0, count);
+                if (laneCount > 0)
+                    moveSums(count, false);
+            }
+            else
+            {
+                const VoiceLanes::Lane& lane = runLanes[laneOf[at]];
+                addRow(sumBus, lane.out, lane.reached);
+                if (plan.second)
+                    addRow(sumDiff, lane.diff, lane.reached);
+                if (r.useRackInput)
+                    addRow(sumRack, lane.out, lane.reached);
+                reachedMost = std::max(reachedMost, lane.reached);
+                going = lane.reached == count;
+                if (!going)
+                    plan.voice->ended = true;
+            }
+            if (going)
+                plans[kept++] = plan;
         }
         planned = kept;
+        if (laneCount > 0)
+        {
+            moveSums(count, true);
+            for (int j = 0; j < reachedMost; ++j)
+                runMixes[j].live = true;
+        }
     }
 
-    // A lane voice's row into the run's sums; false when its layer ended in the run.
-    bool addRow(const VoicePlan& plan, const VoiceLanes::Lane& lane, int count)
+    // The running sums of the lane voices, both channels of each sample in turn.
+    float sumBus[2 * runLimit], sumRack[2 * runLimit], sumDiff[2 * runLimit];
+
+    // A lane voice's row of its first reached samples into a sum.
+    static void addRow(float* sum, const float* row, int reached)
     {
-        const bool useRack = r.useRackInput;
-        const float* row = lane.out;
-        const float* diff = lane.diff;
-        for (int j = 0; j < lane.reached; ++j)
+        for (int i = 0; i < 2 * reached; ++i)
+            sum[i] += row[i];
+    }
+
+    // The sums from their rows into runMixes (toMixes), or back.
+    void moveSums(int count, bool toMixes)
+    {
+        for (int j = 0; j < count; ++j)
         {
             LayerMix& mix = runMixes[j];
-            mix.live = true;
-            mix.bus[0] += row[2 * j];
-            mix.bus[1] += row[2 * j + 1];
-            if (plan.second)
-            {
-                mix.grainDiff[0] += diff[2 * j];
-                mix.grainDiff[1] += diff[2 * j + 1];
-            }
-            if (useRack)
-            {
-                mix.rackBus[0] += row[2 * j];
-                mix.rackBus[1] += row[2 * j + 1];
-            }
+            float* const bus = sumBus + 2 * j;
+            float* const rack = sumRack + 2 * j;
+            float* const diff = sumDiff + 2 * j;
+            if (toMixes)
+                for (int c = 0; c < 2; ++c)
+                {
+                    mix.bus[c] = bus[c];
+                    mix.rackBus[c] = rack[c];
+                    mix.grainDiff[c] = diff[c];
+                }
+            else
+                for (int c = 0; c < 2; ++c)
+                {
+                    bus[c] = mix.bus[c];
+                    rack[c] = mix.rackBus[c];
+                    diff[c] = mix.grainDiff[c];
+                }
         }
-        if (lane.reached == count)
-            return true;
-        plan.voice->ended = true;
-        return false;
     }
 
     // One voice through the hit positions p0 to p0 + count - 1: it advances its players and adds its

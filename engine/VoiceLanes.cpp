@@ -146,6 +146,16 @@ inline __attribute__((always_inline)) int playerStep(PlayerLanes& s, const LaneS
     return active & ~_mm256_movemask_pd(_mm256_or_pd(before, within));
 }
 
+// Sample j of each lane's row: both channels of lane l into rows[l], from the last lane to the first.
+inline __attribute__((always_inline)) void storeRows(float* const* rows, int j, F v)
+{
+    const __m128 low = _mm256_castps256_ps128(v), high = _mm256_extractf128_ps(v, 1);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(rows[3] + 2 * j), high);
+    _mm_storel_pi(reinterpret_cast<__m64*>(rows[2] + 2 * j), high);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(rows[1] + 2 * j), low);
+    _mm_storel_pi(reinterpret_cast<__m64*>(rows[0] + 2 * j), low);
+}
+
 template <VoiceLanes::Kind kind>
 void runLanes(VoiceLanes::Lane* lanes, int n, const PitchAhead::Ratios* ratios, int p0, int count, double fs)
 {
@@ -190,6 +200,23 @@ void runLanes(VoiceLanes::Lane* lanes, int n, const PitchAhead::Ratios* ratios, 
     }
     for (int l = 0; l < n; ++l)
         lanes[l].reached = count;
+    // The rows each lane writes; the idle lanes write the first lane's, which the first lane then writes
+    // over (the lanes store from the last to the first).
+    float* outs[4];
+    float* diffs[4];
+    ParamRef drives[4];
+    alignas(16) float driveDb[4];
+    int curved = 0; // the lanes with a gain curve
+    for (int l = 0; l < 4; ++l)
+    {
+        const VoiceLanes::Lane& lane = lanes[l < n ? l : 0];
+        outs[l] = lane.out;
+        diffs[l] = lane.diff;
+        drives[l] = lane.driveParam;
+        driveDb[l] = lane.drive->db;
+        if (l < n && lane.curve != nullptr)
+            curved |= 1 << l;
+    }
 
     int active = (1 << n) - 1;
     const D grainStart = load(k.grainStart), stretch = load(k.stretch), envelope = load(k.envelope);
@@ -250,14 +277,9 @@ void runLanes(VoiceLanes::Lane* lanes, int n, const PitchAhead::Ratios* ratios, 
         const int p = p0 + j;
         if (sound == 0)
         {
-            for (int l = 0; l < n; ++l)
-                if ((active >> l) & 1)
-                    for (int c = 0; c < 2; ++c)
-                    {
-                        lanes[l].out[2 * j + c] = 0.0f;
-                        if (blended)
-                            lanes[l].diff[2 * j + c] = 0.0f;
-                    }
+            storeRows(outs, j, _mm256_setzero_ps());
+            if (blended)
+                storeRows(diffs, j, _mm256_setzero_ps());
             continue;
         }
 
@@ -271,17 +293,26 @@ void runLanes(VoiceLanes::Lane* lanes, int n, const PitchAhead::Ratios* ratios, 
         const D fadingOut = _mm256_cmp_pd(outSpan, outLength, _CMP_LT_OQ);
         if (_mm256_movemask_pd(fadingOut) & sound)
             e = _mm_blendv_ps(e, _mm_min_ps(_mm256_cvtpd_ps(_mm256_div_pd(outSpan, outLength)), e), narrow(fadingOut));
-        alignas(16) float fades[4];
-        _mm_store_ps(fades, e);
-        bool driven = false;
-        for (int l = 0; l < n; ++l)
-            if ((sound >> l) & 1)
-            {
-                if (lanes[l].curve != nullptr)
+        if (curved & sound)
+        {
+            alignas(16) float fades[4];
+            _mm_store_ps(fades, e);
+            for (int l = 0; l < n; ++l)
+                if ((curved & sound) >> l & 1)
                     fades[l] *= lanes[l].curve->at(1000.0 * p / fs);
-                lanes[l].drive->follow(lanes[l].driveParam);
-                driven = driven || lanes[l].drive->db > 0.0f;
-            }
+            e = _mm_load_ps(fades);
+        }
+        // The drives follow "L<n> Drive" where it moved.
+        const __m128 driveNow = _mm_setr_ps(drives[0].value(), drives[1].value(), drives[2].value(), drives[3].value());
+        const int moved = _mm_movemask_ps(_mm_cmpneq_ps(driveNow, _mm_load_ps(driveDb))) & sound;
+        if (moved != 0)
+            for (int l = 0; l < n; ++l)
+                if ((moved >> l) & 1)
+                {
+                    lanes[l].drive->follow(drives[l]);
+                    driveDb[l] = lanes[l].drive->db;
+                }
+        const bool driven = (_mm_movemask_ps(_mm_cmpgt_ps(_mm_load_ps(driveDb), _mm_setzero_ps())) & sound) != 0;
 
         // The players' reads, both channels of a lane side by side, and their blend (as the render loop
         // blends a voice's players).
@@ -340,20 +371,11 @@ void runLanes(VoiceLanes::Lane* lanes, int n, const PitchAhead::Ratios* ratios, 
             value = _mm256_load_ps(v);
             mainValue = _mm256_load_ps(w);
         }
-        const F e2 = pairs(_mm_load_ps(fades));
-        alignas(32) float out[8], diff[8];
-        _mm256_store_ps(out, _mm256_and_ps(_mm256_mul_ps(_mm256_mul_ps(value, gain), e2), sounds));
+        const F e2 = pairs(e);
+        storeRows(outs, j, _mm256_and_ps(_mm256_mul_ps(_mm256_mul_ps(value, gain), e2), sounds));
         if (blended)
-            _mm256_store_ps(
-                diff, _mm256_and_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(value, mainValue), gain), e2), sounds));
-        for (int l = 0; l < n; ++l)
-            if ((active >> l) & 1)
-                for (int c = 0; c < 2; ++c)
-                {
-                    lanes[l].out[2 * j + c] = out[2 * l + c];
-                    if (blended)
-                        lanes[l].diff[2 * j + c] = diff[2 * l + c];
-                }
+            storeRows(diffs, j,
+                      _mm256_and_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(value, mainValue), gain), e2), sounds));
     }
 
     _mm256_store_ps(smooth, lowPass);
