@@ -4,14 +4,18 @@
 //   synthAlone           both oscillators ("Buzz" with FM on the body, the shape with the most partials) and
 //                        the click, sample by sample through the synthesiser only
 //   synthHit             a hit in mode Synth through processBlock in 512-sample blocks (the whole loop)
-//   driveLab/F           four slots on (every band, both lanes), a stereo signal through the rack at F x
+//   driveLab/F           four slots on (every band, both lanes), a stereo signal through the rack at F x,
+//                        one sample at a time
+//   driveLabRun/F        the same in runs of 16 samples, as the render loop hands them over
 #include "bench/WorstCase.h"
 #include "core/Rudo.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 namespace
 {
@@ -74,7 +78,7 @@ void synthHit(benchmark::State& state)
 }
 BENCHMARK(synthHit)->Unit(benchmark::kMillisecond);
 
-void driveLab(benchmark::State& state)
+void playDriveLab(benchmark::State& state, int run)
 {
     auto r = std::make_unique<Rudo>(nullptr, true, false);
     WorstCase::driveLabOn(*r, (int) state.range(0));
@@ -82,16 +86,26 @@ void driveLab(benchmark::State& state)
     std::vector<float> signal(hitLength);
     for (int i = 0; i < hitLength; ++i)
         signal[(size_t) i] = 0.7f * (float) std::sin(i * 0.01) * (float) std::exp(-i / 8000.0);
+    std::vector<float> pairs((size_t) (2 * run));
     float sink = 0.0f;
     for (auto _ : state)
     {
         lab.start(benchRate);
-        for (int i = 0; i < hitLength; ++i)
+        for (int i = 0; i < hitLength; i += run)
         {
             // Both channels at once, as the render loop runs the rack.
-            float v[2] { signal[(size_t) i], -signal[(size_t) i] };
-            lab.tickPair(v);
-            sink += v[0] + v[1];
+            const int n = std::min(run, hitLength - i);
+            for (int j = 0; j < n; ++j)
+            {
+                pairs[(size_t) (2 * j)] = signal[(size_t) (i + j)];
+                pairs[(size_t) (2 * j + 1)] = -signal[(size_t) (i + j)];
+            }
+            if (run == 1)
+                lab.tickPair(pairs.data());
+            else
+                lab.tickRun(reinterpret_cast<float(*)[2]>(pairs.data()), n);
+            for (int j = 0; j < n; ++j)
+                sink += pairs[(size_t) (2 * j)] + pairs[(size_t) (2 * j + 1)];
         }
         benchmark::DoNotOptimize(sink);
     }
@@ -99,5 +113,9 @@ void driveLab(benchmark::State& state)
     state.counters["realtime"] =
         benchmark::Counter(hitLength / benchRate, benchmark::Counter::kIsIterationInvariantRate);
 }
+
+void driveLab(benchmark::State& state) { playDriveLab(state, 1); }
+void driveLabRun(benchmark::State& state) { playDriveLab(state, 16); }
 BENCHMARK(driveLab)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(driveLabRun)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 }

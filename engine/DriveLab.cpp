@@ -278,24 +278,28 @@ inline __attribute__((always_inline)) int interpolate(DriveLab& lab, const float
 // their sum (in tap order) runs a share at a time between the later steps, which do not depend on it.
 struct Decimation
 {
-    DriveLab& lab;
-    const int f = lab.factor, taps = 16 * f, ringMask = DriveLab::historyLength * f - 1, newest;
+    DriveLab* rack;
+    int f, taps, ringMask, newest;
     __m128 sum = _mm_setzero_ps();
     int j = 1;
 
-    Decimation(DriveLab& l, int w) : lab(l), newest(f * w) {}
+    Decimation(DriveLab& lab, int w)
+        : rack(&lab), f(lab.factor), taps(16 * f), ringMask(DriveLab::historyLength * f - 1), newest(f * w)
+    {
+    }
     // The sub-sample p of this input, mixed from its chain's lanes a and b, into the ring.
     inline __attribute__((always_inline)) void put(int p, __m128 in, __m128 a, __m128 b)
     {
-        storePair(lab.upsampled[(newest + p) & ringMask], mixLanes(lab, in, a, b));
+        storePair(rack->upsampled[(newest + p) & ringMask], mixLanes(*rack, in, a, b));
     }
     inline __attribute__((always_inline)) void first()
     {
-        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(lab.table[0]), loadPair(lab.upsampled[newest & ringMask])));
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(rack->table[0]), loadPair(rack->upsampled[newest & ringMask])));
     }
     inline __attribute__((always_inline)) void tap(int k)
     {
-        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(lab.table[k]), loadPair(lab.upsampled[(newest - k) & ringMask])));
+        sum = _mm_add_ps(sum,
+                         _mm_mul_ps(_mm_set1_ps(rack->table[k]), loadPair(rack->upsampled[(newest - k) & ringMask])));
     }
     // The share of the taps that runs after step last + p (p = 1 .. F - 1).
     inline __attribute__((always_inline)) void share(int p) { share(p, f - 1); }
@@ -304,8 +308,8 @@ struct Decimation
     // and k (high half), which join the sum in tap order.
     inline __attribute__((always_inline)) void share(int i, int parts)
     {
-        const float(*ring)[2] = lab.upsampled;
-        const float(*reversed)[2] = lab.reversed;
+        const float(*ring)[2] = rack->upsampled;
+        const float(*reversed)[2] = rack->reversed;
         const int end = 1 + taps * i / parts;
         while (j < end)
         {
@@ -325,7 +329,12 @@ struct Decimation
     }
     inline __attribute__((always_inline)) void finish(float* v)
     {
-        lab.writeIndex[0] = lab.writeIndex[1] = (newest / f + 1) & (DriveLab::historyLength - 1);
+        rack->writeIndex[0] = rack->writeIndex[1] = (newest / f + 1) & (DriveLab::historyLength - 1);
+        result(v);
+    }
+    // The output of the whole sum (every share taken).
+    inline __attribute__((always_inline)) void result(float* v) const
+    {
         alignas(16) float out[4];
         _mm_store_ps(out, _mm_mul_ps(sum, _mm_set1_ps(1.0f / (float) f)));
         v[0] = out[0];
@@ -638,61 +647,74 @@ inline __attribute__((always_inline)) void flowStep(const DriveLab& lab, __m256 
     fl.b1 = b;
 }
 
-// DriveLab::tickPair in the flowing form for eight-float vectors (DriveLab::flows). Step q of this tick runs
-// stage s on sub-sample q - skew s - lag of this input (a negative one is of the input before), so each stage
-// still takes its sub-samples in order and each sub-sample its stages in order, with the operations of stageRun:
-// the bits of the drained form. The sub-samples move from stage to stage in registers: a step's input is the
-// result of the step `skew` steps before moved up by one stage; with a skew of 2 a step does not wait on the one
-// before but through the stages' states, so two steps overlap. In parallel, a and b hold each sub-sample's
-// lane A and lane B values; a stage takes its lane's and replaces it, the other passes. Tap 0 of the output sum
-// is the last stage's result at step skew (count - 1) + lag; the other taps read sub-samples written before it,
-// and run between the later steps.
+// DriveLab::tickPair in the flowing form for eight-float vectors (DriveLab::flows), on the n inputs of v in turn
+// (DriveLab::tickRun), each replaced by its output. Step q of an input's tick runs stage s on sub-sample
+// q - skew s - lag of that input (a negative one is of the input before), so each stage still takes its
+// sub-samples in order and each sub-sample its stages in order, with the operations of stageRun: the bits of the
+// drained form. The sub-samples move from stage to stage in registers: a step's input is the result of the step
+// `skew` steps before moved up by one stage; with a skew of 2 a step does not wait on the one before but through
+// the stages' states, so two steps overlap. In parallel, a and b hold each sub-sample's lane A and lane B values;
+// a stage takes its lane's and replaces it, the other passes. Tap 0 of an input's output sum is the last stage's
+// result at step skew (count - 1) + lag; the other taps read sub-samples written before it and run between the
+// later steps, and those left then between the steps of the next input of the run (which write no sub-sample the
+// sum reads), so that only the last input's sum waits at the end.
 template <bool parallel, int skew>
-void pairTickFlow(DriveLab& lab, float* v)
+void pairTickFlow(DriveLab& lab, float (*v)[2], int n)
 {
     using namespace eight;
-    alignas(16) float sub[DriveLab::maxFactor][2];
-    const int w = interpolate<true>(lab, v, sub);
     const int f = lab.factor, last = lab.count - 1, lag = lab.lag;
-    const int newest = f * w, inputMask = DriveLab::inputRing - 1;
+    const int inputMask = DriveLab::inputRing - 1;
     float(*inputs)[2] = lab.inputs;
-    for (int p = 0; p < f; ++p)
-        std::memcpy(inputs[(newest + p) & inputMask], sub[p], sizeof sub[p]);
-
     const DriveLab::StageLanes& c = lab.stageLanes;
     const __m256i exit = _mm256_load_si256((const __m256i*) c.exit);
     __m256 state[6];
     for (int i = 0; i < 6; ++i)
         state[i] = _mm256_load_ps(lab.laneState[i]);
     Flight fl(lab);
+    const int ready = skew * last + lag; // the step whose last stage finishes an input's sub-sample 0
 
-    Decimation out(lab, w);
-    const int ready = skew * last + lag; // the step whose last stage finishes this input's sub-sample 0
-    const bool first = !lab.flowing;
-    for (int q = 0; q < f; ++q)
+    Decimation before(lab, 0); // the sum of the input before in the run, while its later taps run
+    for (int i = 0; i < n; ++i)
     {
-        const __m128 entering = loadPair(inputs[(newest + q - lag) & inputMask]);
-        __m256 a, b;
-        // In the first tick a stage waits for its first sub-sample.
-        if (first)
-            flowStep<parallel, skew, true>(lab, state, fl, entering, mask(c.firstActive[q]), a, b);
-        else
-            flowStep<parallel, skew, false>(lab, state, fl, entering, a, a, b);
-        const int done = q - ready; // the sub-sample the last stage finished
-        if (!first || done >= 0)
-            out.put(done, loadPair(inputs[(newest + done) & inputMask]), lastStage(a, exit), lastStage(b, exit));
-        if (q == ready)
-            out.first();
-        else if (q > ready)
-            out.share(q - ready, f - 1 - ready);
+        alignas(16) float sub[DriveLab::maxFactor][2];
+        const int w = interpolate<true>(lab, v[i], sub);
+        lab.writeIndex[0] = lab.writeIndex[1] = (w + 1) & (DriveLab::historyLength - 1);
+        const int newest = f * w;
+        for (int p = 0; p < f; ++p)
+            std::memcpy(inputs[(newest + p) & inputMask], sub[p], sizeof sub[p]);
+
+        Decimation out(lab, w);
+        const bool first = !lab.flowing;
+        for (int q = 0; q < f; ++q)
+        {
+            const __m128 entering = loadPair(inputs[(newest + q - lag) & inputMask]);
+            __m256 a, b;
+            // In the first tick a stage waits for its first sub-sample.
+            if (first)
+                flowStep<parallel, skew, true>(lab, state, fl, entering, mask(c.firstActive[q]), a, b);
+            else
+                flowStep<parallel, skew, false>(lab, state, fl, entering, a, a, b);
+            const int done = q - ready; // the sub-sample the last stage finished
+            if (!first || done >= 0)
+                out.put(done, loadPair(inputs[(newest + done) & inputMask]), lastStage(a, exit), lastStage(b, exit));
+            if (q == ready)
+                out.first();
+            else if (q > ready)
+                out.share(q - ready, f - 1 - ready);
+            if (i > 0)
+                before.share(q + 1, f);
+        }
+        lab.flowing = true;
+        if (i > 0)
+            before.result(v[i - 1]);
+        before = out;
     }
-    out.share(1, 1);
+    before.share(1, 1);
+    before.result(v[n - 1]);
 
     for (int i = 0; i < 6; ++i)
         _mm256_store_ps(lab.laneState[i], state[i]);
     fl.store(lab);
-    lab.flowing = true;
-    out.finish(v);
 }
 
 // The rest of the wavefront after the last flowing tick: the steps that finish the sub-samples still in flight,
@@ -737,13 +759,13 @@ void settleFlow(DriveLab& lab)
     lab.flowing = false;
 }
 
-// The flowing forms by routing and skew.
-void tickFlow(DriveLab& lab, float* v)
+// The flowing forms by routing and skew, over n inputs.
+void tickFlow(DriveLab& lab, float (*v)[2], int n)
 {
     if (lab.skew == 2)
-        lab.parallelLanes ? pairTickFlow<true, 2>(lab, v) : pairTickFlow<false, 2>(lab, v);
+        lab.parallelLanes ? pairTickFlow<true, 2>(lab, v, n) : pairTickFlow<false, 2>(lab, v, n);
     else
-        lab.parallelLanes ? pairTickFlow<true, 1>(lab, v) : pairTickFlow<false, 1>(lab, v);
+        lab.parallelLanes ? pairTickFlow<true, 1>(lab, v, n) : pairTickFlow<false, 1>(lab, v, n);
 }
 void settleFlowing(DriveLab& lab)
 {
@@ -1044,9 +1066,19 @@ void DriveLab::tickPair(float* v)
     if (!wideVectors)
         pairTickPlain(*this, v);
     else if (factor > 1 && flows)
-        tickFlow(*this, v);
+        tickFlow(*this, reinterpret_cast<float(*)[2]>(v), 1);
     else
         pairTickWide(*this, v);
+}
+
+void DriveLab::tickRun(float (*v)[2], int n)
+{
+    if (n <= 0)
+        return;
+    if (wideVectors && factor > 1 && flows)
+        return tickFlow(*this, v, n);
+    for (int i = 0; i < n; ++i)
+        tickPair(v[i]);
 }
 
 void DriveLab::settle()

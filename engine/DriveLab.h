@@ -177,6 +177,9 @@ struct DriveLab
     // One output sample of both channels, in place: the same values as tick on each channel, when both
     // channels are always ticked together.
     void tickPair(float* v);
+    // tickPair on each of the n pairs of v in turn: the same values, with the work of one output overlapping
+    // the next input's.
+    void tickRun(float (*v)[2], int n);
     // Finishes the sub-samples a flowing tickPair left in flight and writes the stages' states back to
     // `stages`, so they are those tick leaves; the next tickPair goes on from there. Nothing to do otherwise.
     void settle();

@@ -11,7 +11,7 @@
 //   unitInput       input conditioning: "Width", the 1 ms fade-in, the rack-input bus and the legacy clips
 //   (units)         the hit's effect units, then the synthesiser
 //   effectReturn    the "Kit FX" wet/dry mix with its high-pass, the synthesiser added or blended
-//   (Drive Lab)     both channels at once
+//   (Drive Lab)     both channels at once, over a pass of samples (see processRack)
 //   outputStage     the 0.85 soft clip, +9 dB, "Tone", "Heat", "Output", presence, donor parts, phase voice
 //   write           the sample (or, for a companion, its mix into the owner's) and the attack clip
 #include "core/Rudo.h"
@@ -92,6 +92,19 @@ struct UnitInput
     float frame[2] {};
     float endFade = 1.0f;
 };
+
+// A sample of a pass between the effect return and the output stage: its buffer index and hit position, the
+// companion's duck, and what the output stage and the write read of the steps before.
+struct PassSample
+{
+    int i = 0;
+    int p = 0;
+    float duck = 0.0f;
+    HitEnd end;
+    UnitInput in;
+    Generator::Output synth;
+};
+constexpr int passLimit = 16; // samples in a pass at most
 
 // One block of processRack: the values fixed for the block and the named steps of a sample.
 struct BlockRender
@@ -934,45 +947,66 @@ void Rudo::processRack(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
     auto event = midi.cbegin();
     const auto events = midi.cend();
 
-    for (int i = 0; i < n; ++i)
+    // The samples go in passes that end before the next MIDI event: every sample of a pass up to the effect
+    // return, Drive Lab over all of them, then the output stage and the write of each. Nothing after Drive Lab
+    // feeds the steps before it, and a note-on comes only between passes, so each sample sees what it would
+    // alone.
+    PassSample pass[passLimit];
+    float values[passLimit][2];
+    for (int i0 = 0; i0 < n;)
     {
         // MIDI at or before this sample, in buffer order.
-        for (; event != events && (*event).samplePosition <= i; ++event)
+        for (; event != events && (*event).samplePosition <= i0; ++event)
             block.takeMidi(*event);
-
-        float duck = 0.0f;
-        if (block.isCompanion && !block.duckOwner(i, duck))
-            continue;
-
-        if (voicePosition < 0)
-            continue;
-        const int p = voicePosition;
-
-        PitchRatios ratios;
-        LayerMix mix;
         const int nextEvent = event != events ? std::min((*event).samplePosition, n) : n;
-        if (!block.layerMix(p, nextEvent - i, ratios, mix))
-            continue;
-        const float post = block.matchGrainLevel(mix);
+        const int i1 = std::min(nextEvent, i0 + passLimit);
 
-        HitEnd end;
-        if (!block.endOfHit(p, mix.live, end))
-            continue;
+        int count = 0;
+        for (int i = i0; i < i1; ++i)
+        {
+            float duck = 0.0f;
+            if (block.isCompanion && !block.duckOwner(i, duck))
+                continue;
 
-        UnitInput in = block.unitInput(p, mix, end);
-        for (int u = 0; u < unitCount; ++u)
-            units[u].process(in.frame, p, sampleRate, room, unitScratch[u]);
+            if (voicePosition < 0)
+                continue;
+            const int p = voicePosition;
 
-        Generator::Output synth;
-        if (end.mode != 0)
-            synth = generator.get(p, motion.envLayer >= 0 ? 1.0 : ratios.envelope, ratios.snap);
+            PitchRatios ratios;
+            LayerMix mix;
+            if (!block.layerMix(p, nextEvent - i, ratios, mix))
+                continue;
+            const float post = block.matchGrainLevel(mix);
 
-        float v[2];
-        block.effectReturn(in, end, post, synth, v);
+            PassSample& s = pass[count];
+            s.i = i;
+            s.p = p;
+            s.duck = duck;
+            s.end = HitEnd {};
+            if (!block.endOfHit(p, mix.live, s.end))
+                continue;
+
+            s.in = block.unitInput(p, mix, s.end);
+            for (int u = 0; u < unitCount; ++u)
+                units[u].process(s.in.frame, p, sampleRate, room, unitScratch[u]);
+
+            s.synth = Generator::Output {};
+            if (s.end.mode != 0)
+                s.synth = generator.get(p, motion.envLayer >= 0 ? 1.0 : ratios.envelope, ratios.snap);
+
+            block.effectReturn(s.in, s.end, post, s.synth, values[count]);
+            ++count;
+        }
+
         if (driveLab.count > 0)
-            driveLab.tickPair(v);
-        block.outputStage(v, p, in, end);
-        block.write(i, p, v, duck, in, synth);
+            driveLab.tickRun(values, count);
+        for (int k = 0; k < count; ++k)
+        {
+            const PassSample& s = pass[k];
+            block.outputStage(values[k], s.p, s.in, s.end);
+            block.write(s.i, s.p, values[k], s.duck, s.in, s.synth);
+        }
+        i0 = i1;
     }
 
     if (block.wrote)

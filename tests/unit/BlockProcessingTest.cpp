@@ -375,31 +375,59 @@ TEST(BlockProcessing, EmptyAuditionRecordsStopAtTheEndOfTheBlock)
 
 TEST(BlockProcessing, OutputIsTheSameForEveryBlockSizeInstanceAndRun)
 {
-    Bank bank;
-    auto make = []
+    // Without Drive Lab, and with it at 8x (four slots in parallel) and at 4x (three in series), where the
+    // samples pass through it in runs that blocks and MIDI events cut: one-sample blocks render sample by
+    // sample.
+    struct Lab
     {
-        auto r = hostInstance();
-        RenderRun::set(r->kickMorph.on, 1.0f);
-        RenderRun::set(r->kickMorph.kit, 2.0f);
-        RenderRun::set(r->kickMorph.attack, 30.0f);
-        RenderRun::set(r->layerParams[0].tuneSt, 3.0f); // grain reading
-        RenderRun::set(r->layerParams[0].stretch, 1.3f);
-        RenderRun::set(r->snap, 12.0f);
-        return r;
+        const char* name;
+        int slots;
+        int os;
+        bool parallel;
     };
-    const Events events { RenderRun::noteOn(3, 36, 127), RenderRun::noteOn(9000, 41, 64),
-                          RenderRun::controller(20000, 123), RenderRun::noteOn(20001, 30, 100) };
-    auto first = make();
-    const auto reference = RenderRun::run(*first, 40000, 512, events);
-    EXPECT_GT(RenderRun::peak(reference), 0.1f);
-    for (int block : { 1, 7, 64, 4096 })
+    static constexpr Lab labs[] { { "no Drive Lab", 0, 0, false },
+                                  { "Drive Lab 8x, four slots in parallel", 4, 3, true },
+                                  { "Drive Lab 4x, three slots in series", 3, 2, false } };
+    Bank bank;
+    for (const Lab& lab : labs)
     {
-        auto r = make();
-        EXPECT_TRUE(identical(RenderRun::run(*r, 40000, block, events), reference)) << block;
+        SCOPED_TRACE(lab.name);
+        auto make = [&]
+        {
+            auto r = hostInstance();
+            RenderRun::set(r->kickMorph.on, 1.0f);
+            RenderRun::set(r->kickMorph.kit, 2.0f);
+            RenderRun::set(r->kickMorph.attack, 30.0f);
+            RenderRun::set(r->layerParams[0].tuneSt, 3.0f); // grain reading
+            RenderRun::set(r->layerParams[0].stretch, 1.3f);
+            RenderRun::set(r->snap, 12.0f);
+            for (int d = 0; d < lab.slots; ++d)
+            {
+                const DriveLab::Slot& slot = r->driveLab.slots[d];
+                RenderRun::set(slot.on, 1.0f);
+                RenderRun::set(slot.shape, (float) (d + 2));
+                RenderRun::set(slot.band, (float) d);
+                RenderRun::set(slot.lane, (float) (d % 2));
+                RenderRun::set(slot.feedback, 30.0f);
+            }
+            RenderRun::set(r->driveLab.parallel, lab.parallel ? 1.0f : 0.0f);
+            RenderRun::set(r->driveLab.os, (float) lab.os);
+            return r;
+        };
+        const Events events { RenderRun::noteOn(3, 36, 127), RenderRun::noteOn(9000, 41, 64),
+                              RenderRun::controller(20000, 123), RenderRun::noteOn(20001, 30, 100) };
+        auto first = make();
+        const auto reference = RenderRun::run(*first, 40000, 512, events);
+        EXPECT_GT(RenderRun::peak(reference), 0.1f);
+        for (int block : { 1, 7, 64, 4096 })
+        {
+            auto r = make();
+            EXPECT_TRUE(identical(RenderRun::run(*r, 40000, block, events), reference)) << block;
+        }
+        // A second run on the first instance, after a reset.
+        first->reset();
+        EXPECT_TRUE(identical(RenderRun::run(*first, 40000, 512, events), reference));
     }
-    // A second run on the first instance, after a reset.
-    first->reset();
-    EXPECT_TRUE(identical(RenderRun::run(*first, 40000, 512, events), reference));
 }
 
 TEST(BlockProcessing, BadInputNeverCrashesOrMisbehaves)

@@ -362,8 +362,9 @@ TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
     // gives tick's bits on each channel at every factor, for every shape, in its plain form and in its form
     // for eight-float vectors (which carries its wavefront from one tick into the next where the factor
     // exceeds the last stage's index, with the stages one or two steps apart), and after settle leaves the
-    // stages' states as tick does, also part-way through, from where it goes on with the same bits. A loud input takes Fold's far range, where it folds
-    // a lane at a time.
+    // stages' states as tick does, also part-way through, from where it goes on with the same bits; tickRun
+    // gives the same bits in runs of any length. A loud input takes Fold's far range, where it folds a lane
+    // at a time.
     struct Case
     {
         int shapes[4];
@@ -393,11 +394,13 @@ TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
         for (int os = 0; os <= 3; ++os)
             for (bool wide : wideForms)
             {
-                LabFixture single, pair;
+                LabFixture single, pair, runs;
                 setUp(single, os, c);
                 setUp(pair, os, c);
+                setUp(runs, os, c);
                 ASSERT_EQ(pair.lab.count, c.slotsOn);
-                pair.lab.wideVectors = wide;
+                pair.lab.wideVectors = runs.lab.wideVectors = wide;
+                std::vector<float> in[2], out[2];
                 auto sameStates = [&](int sample)
                 {
                     pair.lab.settle();
@@ -421,8 +424,33 @@ TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
                                        << ", sample " << i;
                     ASSERT_EQ(v[1], b) << "shape " << c.shapes[0] << ", factor " << (1 << os) << ", wide " << wide
                                        << ", sample " << i;
+                    in[0].push_back(l);
+                    in[1].push_back(r);
+                    out[0].push_back(a);
+                    out[1].push_back(b);
                 }
                 sameStates(3000);
+
+                // The same inputs in runs of one to 64 pairs, odd lengths among them.
+                static constexpr int runLengths[] { 1, 7, 16, 3, 64, 2, 33 };
+                std::vector<float> v;
+                for (int i = 0, k = 0; i < 3000; k = (k + 1) % (int) std::size(runLengths))
+                {
+                    const int n = std::min(runLengths[k], 3000 - i);
+                    v.resize((size_t) (2 * n));
+                    for (int j = 0; j < n; ++j)
+                    {
+                        v[(size_t) (2 * j)] = in[0][(size_t) (i + j)];
+                        v[(size_t) (2 * j + 1)] = in[1][(size_t) (i + j)];
+                    }
+                    runs.lab.tickRun(reinterpret_cast<float(*)[2]>(v.data()), n);
+                    for (int j = 0; j < n; ++j)
+                        for (int ch = 0; ch < 2; ++ch)
+                            ASSERT_EQ(v[(size_t) (2 * j + ch)], out[ch][(size_t) (i + j)])
+                                << "in runs, shape " << c.shapes[0] << ", factor " << (1 << os) << ", wide " << wide
+                                << ", sample " << i + j << ", channel " << ch;
+                    i += n;
+                }
             }
 }
 
