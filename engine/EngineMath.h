@@ -7,8 +7,9 @@ namespace EngineMath
 // The engine's one pi.
 constexpr double pi = 3.14159265358979323846;
 
-// 10^(v/20) in single precision; exactly 0 at or below -100 dB.
-inline float dbGain(float v) { return v <= -100.0f ? 0.0f : std::pow(10.0f, v / 20.0f); }
+// 10^(v/20) in single precision; exactly 0 at or below -100 dB. 0 dB, the value most gains sit at, gives
+// 1 without the power (which gives exactly 1 there too).
+inline float dbGain(float v) { return v == 0.0f ? 1.0f : (v <= -100.0f ? 0.0f : std::pow(10.0f, v / 20.0f)); }
 
 // (3 - 2x) x^2 for x already in [0, 1].
 inline float smoothstep(float x) { return (3.0f - 2.0f * x) * x * x; }

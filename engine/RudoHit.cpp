@@ -42,6 +42,15 @@ double offsetOf(const Rudo& r, const Layer& l, int n)
     return (double) (l.shiftMs + valueOf(lp.shiftMs) + valueOf(r.fineUs[n]) * 0.001f) * 0.001;
 }
 
+// Asks for the cache lines of the bytes at p, without waiting for them to arrive.
+void fetchAhead(const void* p, size_t bytes)
+{
+    const char* c = static_cast<const char*>(p);
+    for (size_t i = 0; i < bytes; i += 64)
+        __builtin_prefetch(c + i);
+    __builtin_prefetch(c + bytes - 1);
+}
+
 // The companion's hit arms its owner's duck with the owner's morph settings, plays the "Morph kit" and
 // takes the owner's beat length (the owner's hit has already run in this block).
 void armOwnersDuck(Rudo& r)
@@ -195,19 +204,22 @@ struct BeatFit
     double threshold = 0.0;
 };
 
-BeatFit fitToBeat(const Rudo& r, const Layer* slot, double fs)
+BeatFit fitToBeat(const Rudo& r, double fs)
 {
     BeatFit fit;
     if (r.motion.beatLength <= 0 || valueOf(r.motion.beat[1]) <= 0.5f)
         return fit;
     bool anySoloed = false;
     for (int n = 0; n < Rudo::layerSlots; ++n)
-        if (slot[n].data != nullptr && flagged(slot[n].solo, r.layerParams[n].solo))
+    {
+        const Layer& l = r.voices[n].layer;
+        if (l.data != nullptr && flagged(l.solo, r.layerParams[n].solo))
             anySoloed = true;
+    }
     double longest = 0.0;
     for (int n = 0; n < Rudo::layerSlots; ++n)
     {
-        const Layer& l = slot[n];
+        const Layer& l = r.voices[n].layer;
         if (l.data == nullptr || flagged(l.mute, r.layerParams[n].mute))
             continue;
         if (anySoloed && !flagged(l.solo, r.layerParams[n].solo))
@@ -227,16 +239,13 @@ BeatFit fitToBeat(const Rudo& r, const Layer* slot, double fs)
     return fit;
 }
 
-// The voice of slot n for this hit: its layer, solo, gain, speed, pitch and stretch, the main player, the
-// phase-shifted players of pitched layers, the fades and the smoothing.
-void setUpVoice(Rudo& r, int n, const Layer& slot, int note, float rootNote, float layerGain, const BeatFit& fit,
-                double fs)
+// The voice of slot n for this hit, restarted and holding its slot's layer: its solo, gain, speed, pitch
+// and stretch, the main player, the phase-shifted players of pitched layers, the fades and the smoothing.
+void setUpVoice(Rudo& r, int n, int note, float rootNote, float layerGain, const BeatFit& fit, double fs)
 {
     Voice& v = r.voices[n];
     const Rudo::LayerParams& lp = r.layerParams[n];
-    v.restart();
     r.layerCurves[n].read(r.layerAmp.amp[n]);
-    v.layer = slot;
     const Layer& l = v.layer;
 
     v.solo = flagged(l.solo, lp.solo);
@@ -333,6 +342,10 @@ void Rudo::hit(int note, float velocity, bool withoutPhaseVoice)
     motion.start(fs);
     if (source != nullptr)
         armOwnersDuck(*this);
+    // The twelve slots' layer records lie apart in the kit and the bank: asked for at once here, they
+    // arrive while the units are set up.
+    for (int n = 0; n < layerSlots; ++n)
+        fetchAhead(slotSource(n).layer, sizeof(Layer));
     driveLab.start(fs);
     generator.start(fs, note, velocity, motion);
 
@@ -357,19 +370,21 @@ void Rudo::hit(int note, float velocity, bool withoutPhaseVoice)
     const float levelFactor = levelFactorOf(*this, kit);
     buildUnits(*this, kit, fs, conditioning);
 
-    // The effective layers of the twelve slots without their names, read once for the beat fit and the
-    // voices.
-    Layer slot[layerSlots];
+    // Every voice as a new one, holding the effective layer of its slot without the name: read once for
+    // the beat fit and the voice's set-up.
     for (int n = 0; n < layerSlots; ++n)
-        slot[n] = layerSound(n);
-    const BeatFit fit = fitToBeat(*this, slot, fs);
+    {
+        voices[n].restart();
+        voices[n].layer = layerSound(n);
+    }
+    const BeatFit fit = fitToBeat(*this, fs);
 
     driveOffsetDb = 12.0f * kit.driveOffset;
     anySolo = false;
     const float rootValue = valueOf(root);
     const float rootNote = rootValue < 0.0f ? (float) kit.rootNote : rootValue;
     for (int n = 0; n < layerSlots; ++n)
-        setUpVoice(*this, n, slot[n], note, rootNote, velocity * levelFactor, fit, fs);
+        setUpVoice(*this, n, note, rootNote, velocity * levelFactor, fit, fs);
 
     if (!anySolo && generator.mode == 0 && source == nullptr)
         kitParts.start(fs, velocityScale, note, rootValue < 0.0f ? 36 : (int) rootValue, valueOf(layerAmp.matchTrim));

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 using namespace EngineMath;
 
@@ -55,6 +56,20 @@ float duckWeight(const Rudo::MorphDuck& duck, double t)
     }
     return w[3];
 }
+
+// Room for n values of T that a block writes before it reads them. It is left unwritten when the block
+// begins, so that a block does not first clear some kilobytes it may never use.
+template <typename T, int n>
+struct Unfilled
+{
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+    union
+    {
+        T items[n];
+    };
+    Unfilled() {}
+    operator T*() { return items; }
+};
 
 // The pitch ratios of one sample: "Snap" with its "Fall", and the drawn envelope.
 using PitchRatios = PitchAhead::Ratios;
@@ -364,7 +379,7 @@ struct BlockRender
         bool plainRead = false; // the rack bus re-reads the layer
         bool blend = false;     // the grain players are blended, or the rack bus re-reads the layer
     };
-    VoicePlan plans[Rudo::layerSlots];
+    Unfilled<VoicePlan, Rudo::layerSlots> plans;
     int planned = -1; // voices in plans; -1 until they are gathered for this hit
 
     void planVoices()
@@ -404,9 +419,9 @@ struct BlockRender
     // order. A run ends before the block's end, the next MIDI event and the beat cut; with render taps on
     // it is one sample long.
     static constexpr int runLimit = 64;
-    PitchRatios runRatios[runLimit];
-    LayerMix runMixes[runLimit];
-    VoiceLanes::Lane runLanes[Rudo::layerSlots];
+    Unfilled<PitchRatios, runLimit> runRatios;
+    Unfilled<LayerMix, runLimit> runMixes;
+    Unfilled<VoiceLanes::Lane, Rudo::layerSlots> runLanes;
     float laneRows[Rudo::layerSlots][2 * runLimit];  // each lane voice's share of the layer bus in the run
     float laneDiffs[Rudo::layerSlots][2 * runLimit]; // and its grain difference
     int runStart = 0;                                // the hit position of the run's first sample

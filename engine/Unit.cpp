@@ -177,7 +177,9 @@ void Unit::restart()
     if (splitsSet)
         split1 = split2 = LinearSplit::Low {};
     crossoverSet = splitsSet = false;
-    static_cast<UnitCore&>(*this) = UnitCore {};
+    // Copied from one new record, rather than from a temporary built on every set-up.
+    static const UnitCore fresh {};
+    static_cast<UnitCore&>(*this) = fresh;
 }
 
 void Unit::init(const Stage& s, double fs, bool curves_, bool rms_, bool refine_, bool measured)

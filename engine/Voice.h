@@ -36,9 +36,14 @@ struct Voice : VoiceCore
     // players already are, so a hit that uses one player rewrites one player's state, not sixteen.
     void restart()
     {
-        static_cast<VoiceCore&>(*this) = VoiceCore {};
+        static_cast<VoiceCore&>(*this) = freshCore;
         for (int k = 0; k < playersInUse; ++k)
-            players[k] = Grains {};
+            players[k] = freshPlayer;
         playersInUse = 0;
     }
+
+private:
+    // The new records a restart copies, rather than building a temporary for each.
+    static inline const VoiceCore freshCore {};
+    static inline const Grains freshPlayer {};
 };
