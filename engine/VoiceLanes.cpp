@@ -118,10 +118,12 @@ inline __attribute__((always_inline)) F playerRead(const float* const* data, con
     return y;
 }
 
-// One sample's step of a player in the live lanes at speed x (Grains::advance): before the grains and at
-// ratio and stretch 1 the read follows the clock, within a grain it moves on; answers the lanes whose
-// player takes the step itself (a grain's first step, a switch).
-inline __attribute__((always_inline)) int playerStep(PlayerLanes& s, const LaneSettings& k, D x, D live, int active)
+// One sample's step of a player in the live lanes at speed x (Grains::advance), the read moving by move
+// and the cross-fade by fadeStep within a grain: before the grains and at ratio and stretch 1 the read
+// follows the clock, within a grain it moves on; answers the lanes whose player takes the step itself (a
+// grain's first step, a switch).
+inline __attribute__((always_inline)) int playerStep(PlayerLanes& s, const LaneSettings& k, D x, D move,
+                                                     __m128 fadeStep, D live, int active)
 {
     const D clock = load(s.clock), grainStart = load(k.grainStart);
     const D early = _mm256_cmp_pd(grainStart, clock, _CMP_GT_OQ);
@@ -131,7 +133,6 @@ inline __attribute__((always_inline)) int playerStep(PlayerLanes& s, const LaneS
     const D position = load(s.position), previous = load(s.previous);
     const __m128 one = _mm_set1_ps(1.0f);
     const __m128 fade = _mm_load_ps(s.fade);
-    const D move = _mm256_mul_pd(x, load(k.ratio));
     const __m128 fading = _mm_cmplt_ps(fade, one);
     const D fadingLanes = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(fading)));
     const D stepped = _mm256_and_pd(_mm256_or_pd(before, within), live);
@@ -141,7 +142,7 @@ inline __attribute__((always_inline)) int playerStep(PlayerLanes& s, const LaneS
                                                  clock, _mm256_and_pd(before, live)));
     _mm256_store_pd(s.previous,
                     _mm256_blendv_pd(previous, _mm256_add_pd(previous, move), _mm256_and_pd(inGrain, fadingLanes)));
-    const __m128 faded = _mm_min_ps(one, _mm_add_ps(fade, _mm256_cvtpd_ps(_mm256_div_pd(x, load(k.crossfade)))));
+    const __m128 faded = _mm_min_ps(one, _mm_add_ps(fade, fadeStep));
     _mm_store_ps(s.fade, _mm_blendv_ps(fade, faded, _mm_and_ps(narrow(inGrain), fading)));
     return active & ~_mm256_movemask_pd(_mm256_or_pd(before, within));
 }
@@ -251,9 +252,12 @@ void runLanes(VoiceLanes::Lane* lanes, int n, const PitchAhead::Ratios* ratios, 
         const PitchAhead::Ratios& q = ratios[j];
         D x = _mm256_mul_pd(speed, all(q.snap));
         x = _mm256_blendv_pd(x, _mm256_mul_pd(x, all(q.envelope)), envelope);
+        // A voice's players share its settings: the read's move and the cross-fade's step.
+        const D move = _mm256_mul_pd(x, load(k.ratio));
+        const __m128 fadeStep = _mm256_cvtpd_ps(_mm256_div_pd(x, load(k.crossfade)));
         for (int t = 0; t < players; ++t)
         {
-            const int own = playerStep(s[t], k, x, live, active);
+            const int own = playerStep(s[t], k, x, move, fadeStep, live, active);
             if (own == 0)
                 continue;
             alignas(32) double speeds[4];
