@@ -299,6 +299,12 @@ void setUpVoice(Rudo& r, int n, int note, float rootNote, float layerGain, const
     v.layer.outMs = std::max(l.outMs + valueOf(lp.outMs), 0.0f) * 0.001f * (float) l.rate;
     v.smoothCoef =
         l.lowPass >= 0.999f ? 1.0f : (float) (1.0 - std::exp(-125.66 * std::pow(1000.0, (double) l.lowPass) / fs));
+
+    // The frames the voice's first samples read, on their way into the cache while the rest of the hit is
+    // set up.
+    const double first = std::max(main.clock, start);
+    if (l.data != nullptr && first < Grains::lastFrame(l))
+        fetchAhead(l.data + 2 * (size_t) first, 16 * sizeof(float));
 }
 
 // The phase voice of a hit with donor parts: its model, shares, trim and level; none when the slot is
