@@ -456,8 +456,8 @@ struct BlockRender
 
     // The layer voices at hit positions p0 to p0 + count - 1 into runMixes. Where the processor runs
     // voice lanes, the voices go side by side, four of a kind at a time, each into rows of its own; the
-    // rows and the voices that play alone (the dense reader, the period-adapted stretch, the rack bus
-    // re-read) then add to the sums in voice order.
+    // rows and the voices outside the lanes (the dense reader, the period-adapted stretch, a pitch and
+    // stretch that cancel out, the rack bus re-read) then add to the sums in voice order.
     [[gnu::noinline]] void mixRun(int p0, int count)
     {
         if (planned < 0)
@@ -504,7 +504,7 @@ struct BlockRender
         }
 
         // The sums run in rows of their own while the lane voices add to them, and in runMixes while a
-        // voice that plays alone does.
+        // voice outside the lanes does.
         if (laneCount > 0)
             for (float* sum : { sumBus, sumRack, sumDiff })
                 std::fill(sum, sum + 2 * count, 0.0f);
