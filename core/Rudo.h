@@ -202,9 +202,10 @@ public:
     Room room;
     Voice voices[layerSlots];
     GrainMatch grainMatch;
-    PitchAhead pitchAhead;  // the pitch ratios of the hit's coming samples
-    int searchWait = 0;     // samples until the next grain search ahead of its switch
-    bool sideBySide = true; // the layer loop runs voices side by side where the processor can (VoiceLanes)
+    PitchAhead pitchAhead;       // the pitch ratios of the hit's coming samples
+    int searchWait = 0;          // samples until the next grain search ahead of its switch
+    Grains::AheadScan aheadScan; // the search ahead that runs a share at a time, if one is pending
+    bool sideBySide = true;      // the layer loop runs voices side by side where the processor can (VoiceLanes)
 
     double sampleRate = 48000.0;
     std::atomic<double> publishedRate { 48000.0 };

@@ -20,6 +20,8 @@ struct GrainSimilarity
     double left[points], right[points];
     double energy = 1e-12;
 
+    GrainSimilarity() : frames(nullptr), offset {}, left {}, right {} {}
+
     GrainSimilarity(const Layer& layer, int reference, int span) : frames(layer.data)
     {
         for (int n = 0; n < points; ++n)

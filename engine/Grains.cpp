@@ -160,49 +160,80 @@ Grains::Window Grains::window(const Layer& layer, double a, double after, double
 
 int Grains::search(const Layer& layer, const Window& w, int reference) const
 {
-    const GrainSimilarity similarity(layer, reference, w.span);
-    int best = w.fallback;
-    double bestScore = -1e20;
-    // Scores the candidates from, from + step, ... up to to (skipping one already scored), in order.
-    auto scan = [&](int from, int to, int step, int skip)
-    {
-        int k[GrainSimilarity::batch];
-        int count = 0;
-        auto flush = [&]
-        {
-            double c[GrainSimilarity::batch], q[GrainSimilarity::batch];
-            if (wideSums)
-                similarity.sumsWide(k, count, c, q);
-            else
-                similarity.sums(k, count, c, q);
-            for (int t = 0; t < count; ++t)
-            {
-                const double s = score(c[t], similarity.energy, q[t], k[t], w.target);
-                if (s > bestScore)
-                {
-                    bestScore = s;
-                    best = k[t];
-                }
-            }
-            count = 0;
-        };
-        for (int at = from; at <= to; at += step)
-        {
-            if (at == skip)
-                continue;
-            k[count++] = at;
-            if (count == GrainSimilarity::batch)
-                flush();
-        }
-        if (count > 0)
-            flush();
-    };
+    Scan scan;
+    beginScan(layer, w, reference, scan);
+    scanOn(scan, scan.total);
+    return scan.best;
+}
+
+void Grains::beginScan(const Layer& layer, const Window& w, int reference, Scan& scan) const
+{
+    scan.similarity = GrainSimilarity(layer, reference, w.span);
+    scan.w = w;
+    scan.best = w.fallback;
+    scan.bestScore = -1e20;
     // Coarse pass every 8 frames, then every frame around the best; the coarse best is not scored again,
     // since only a strictly greater score could replace it.
-    scan(w.lo, w.hi, 8, w.lo - 1);
-    const int coarse = best;
-    scan(std::max(coarse - 7, w.lo), std::min(coarse + 7, w.hi), 1, bestScore > -1e20 ? coarse : w.lo - 1);
-    return best;
+    scan.pass = 0;
+    scan.at = w.lo;
+    scan.to = w.hi;
+    scan.step = 8;
+    scan.skip = w.lo - 1;
+    scan.total = (w.hi - w.lo) / 8 + 1 + 15;
+}
+
+bool Grains::scanOn(Scan& scan, int count) const
+{
+    const Window& w = scan.w;
+    int k[GrainSimilarity::batch];
+    int batched = 0;
+    auto flush = [&]
+    {
+        double c[GrainSimilarity::batch], q[GrainSimilarity::batch];
+        if (wideSums)
+            scan.similarity.sumsWide(k, batched, c, q);
+        else
+            scan.similarity.sums(k, batched, c, q);
+        for (int t = 0; t < batched; ++t)
+        {
+            const double s = score(c[t], scan.similarity.energy, q[t], k[t], w.target);
+            if (s > scan.bestScore)
+            {
+                scan.bestScore = s;
+                scan.best = k[t];
+            }
+        }
+        batched = 0;
+    };
+    while (scan.pass < 2)
+    {
+        // Scores the pass's candidates in order, in batches, while the count lasts.
+        for (; scan.at <= scan.to && count > 0; scan.at += scan.step)
+        {
+            if (scan.at == scan.skip)
+                continue;
+            k[batched++] = scan.at;
+            --count;
+            if (batched == GrainSimilarity::batch)
+                flush();
+        }
+        if (batched > 0)
+            flush();
+        if (scan.at <= scan.to)
+            return false;
+        if (scan.pass == 0)
+        {
+            const int coarse = scan.best;
+            scan.at = std::max(coarse - 7, w.lo);
+            scan.to = std::min(coarse + 7, w.hi);
+            scan.step = 1;
+            scan.skip = scan.bestScore > -1e20 ? coarse : w.lo - 1;
+        }
+        ++scan.pass;
+        if (count <= 0 && scan.pass < 2)
+            return false;
+    }
+    return true;
 }
 
 void Grains::step(const Layer& layer, double x)

@@ -2,6 +2,7 @@
 #include "core/Layer.h"
 #include "engine/DenseGrains.h"
 #include "engine/EngineMath.h"
+#include "engine/GrainSimilarity.h"
 
 #include <algorithm>
 #include <cmath>
@@ -58,6 +59,55 @@ struct Grains
     };
     Ahead ahead;
 
+    // A similarity search that runs a share of its candidates at a time: the reference's compared frames,
+    // the window, the best start so far and where the coarse and the fine pass have come to. The
+    // candidates are scored in the order of a search run at once, so it chooses the same start.
+    struct Scan
+    {
+        GrainSimilarity similarity;
+        Window w;
+        int best = 0;
+        double bestScore = -1e20;
+        int pass = 0;  // 0: the coarse pass, 1: the fine pass, 2: done
+        int at = 0;    // the pass's next candidate
+        int to = -1;   // its last candidate
+        int step = 8;  // its spacing
+        int skip = -1; // a candidate it leaves out
+        int total = 0; // candidates of the whole search, at most
+    };
+
+    // A search ahead of a player's next switch that searchAhead began and that runs a share at a time in the
+    // samples after it: the player (null when none is pending), the switch it is for, the choice's inputs
+    // and the candidates it takes a sample.
+    struct AheadScan
+    {
+        Grains* player = nullptr;
+        double nextSwitch = 0.0;
+        Ahead inputs;
+        int share = 0;
+        Scan scan;
+
+        // Scores the candidates of samples samples; once the search is done, the player takes its choice
+        // for the switch. A player that reached its switch before searched for itself: the scan is dropped.
+        void run(int samples)
+        {
+            if (player == nullptr)
+                return;
+            if (player->nextSwitch != nextSwitch || player->ahead.ready)
+            {
+                player = nullptr;
+                return;
+            }
+            const long long budget = (long long) share * samples;
+            if (!player->scanOn(scan, (int) std::min(budget, (long long) scan.total)))
+                return;
+            player->ahead = inputs;
+            player->ahead.best = scan.best;
+            player->ahead.ready = true;
+            player = nullptr;
+        }
+    };
+
     // Prepares the player for a hit: pitch ratio, stretch factor and a start delay in seconds.
     void setup(const Layer& layer, double ratio, double stretch, double offsetSeconds);
 
@@ -94,9 +144,10 @@ struct Grains
     // advance would be given it), for the player's next grain switch; when one falls among them, its search
     // is done now and kept in ahead. Changes nothing else: the player's output is the same whether or not
     // it ran. Answers whether it searched (a switch without a window to search counts, with nothing kept to
-    // match).
+    // match). With pending given, a search is not run here but begun in pending, to run a share at a time
+    // (see AheadScan) and end within spread samples.
     template <typename Speed>
-    bool searchAhead(const Layer& layer, int steps, Speed speedAt)
+    bool searchAhead(const Layer& layer, int steps, Speed speedAt, AheadScan* pending = nullptr, int spread = 1)
     {
         if (ahead.ready || !switches())
             return false;
@@ -127,12 +178,29 @@ struct Grains
                 ahead.target = w.target;
                 ahead.lo = w.lo;
                 ahead.hi = w.hi;
+                if (pending != nullptr)
+                {
+                    beginScan(layer, w, (int) e, pending->scan);
+                    pending->player = this;
+                    pending->nextSwitch = nextSwitch;
+                    pending->inputs = ahead;
+                    pending->share = (pending->scan.total + spread - 1) / std::max(spread, 1);
+                    ahead = Ahead {};
+                    return true;
+                }
                 ahead.best = search(layer, w, (int) e);
             }
             return true;
         }
         return false;
     }
+
+    // Sets the scan up for a search of the window for the reference frame.
+    void beginScan(const Layer& layer, const Window& w, int reference, Scan& scan) const;
+
+    // Scores the scan's next candidates, up to count of them; answers whether the search is done, its
+    // choice in scan.best.
+    bool scanOn(Scan& scan, int count) const;
 
     // The source position in frames that the player has reached (before this sample's advance when asked
     // before it): the layer's envelope, end test and taps follow it.

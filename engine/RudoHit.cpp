@@ -90,6 +90,7 @@ void resetHitState(Rudo& r, double fs)
     r.presenceState[0] = r.presenceState[1] = 0.0f;
     r.pitchAhead.clear();
     r.searchWait = 0;
+    r.aheadScan.player = nullptr;
 }
 
 // In Keep Attack mode, the attack clip of "Synth WAV slot" (null when the slot is empty).

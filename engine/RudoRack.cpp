@@ -212,9 +212,12 @@ struct BlockRender
     // Grain searches ahead of their switches. Layers of one rate switch their grains on the same samples,
     // and each switch searches; so every searchSpacing samples the player whose switch comes first (by its
     // present speed) looks ahead through the pitch ratios already known and, when its switch falls among
-    // them, searches now. A switch whose inputs turn out as foreseen takes that choice, any other searches
-    // as it comes, so the sound is the same whenever the searches run. The searches that fell due in the
-    // last samples samples, up to hit position p, all run at p.
+    // them, begins its search. A search runs a share of its candidates with every run of samples, so that
+    // it ends in time for its own switch and for those of the other players that wait to be searched, and
+    // no short block carries a whole one; the next search begins when it has ended. A switch whose inputs
+    // turn out as foreseen takes that choice, any other (and one whose search had not ended) searches as it
+    // comes, so the sound is the same whenever the searches run. The searches that fell due in the last
+    // samples samples, up to hit position p, begin at p.
     void searchAhead(int p, int samples)
     {
         int due = 0;
@@ -224,22 +227,30 @@ struct BlockRender
                 r.searchWait = searchSpacing;
                 ++due;
             }
-        for (int k = 0; k < due; ++k)
-            searchNext(p);
+        Grains::AheadScan& scan = r.aheadScan;
+        const bool running = scan.player != nullptr;
+        scan.run(samples);
+        if (running && scan.player == nullptr)
+            due = std::max(due, 1);
+        for (; due > 0 && scan.player == nullptr; --due)
+            if (searchNext(p))
+                scan.run(samples);
     }
 
-    // One search ahead at hit position p: the switch that comes first among the players not yet searched.
-    void searchNext(int p)
+    // One search ahead at hit position p: the switch that comes first among the players not yet searched;
+    // answers whether it began one.
+    bool searchNext(int p)
     {
         const PitchAhead& ahead = r.pitchAhead;
         const int reach = ahead.reach(p);
         if (reach <= 0)
-            return;
+            return false;
         const Motion& motion = r.motion;
         const PitchRatios& now = ahead[p];
         Grains* chosen = nullptr;
         int chosenLayer = 0;
         double soonest = (double) reach;
+        int waiting = 0; // players whose switch falls within reach, not yet searched
         for (int ln = 0; ln < Rudo::layerSlots; ++ln)
         {
             Voice& v = r.voices[ln];
@@ -255,6 +266,8 @@ struct BlockRender
                 if (g.ahead.ready || !g.switches())
                     return;
                 const double steps = (g.nextSwitch - g.clock) / x;
+                if (steps < (double) reach)
+                    ++waiting;
                 if (steps < soonest)
                 {
                     soonest = steps;
@@ -273,18 +286,21 @@ struct BlockRender
             }
         }
         if (chosen == nullptr)
-            return;
+            return false;
         const Voice& v = r.voices[chosenLayer];
         const bool env = motion.envOn && (motion.envLayer < 0 || motion.envLayer == chosenLayer);
-        chosen->searchAhead(v.layer, reach,
-                            [&](int j)
-                            {
-                                const PitchRatios& q = ahead[p + 1 + j];
-                                double speed = v.speed * q.snap;
-                                if (env)
-                                    speed *= q.envelope;
-                                return speed;
-                            });
+        return chosen->searchAhead(
+                   v.layer, reach,
+                   [&](int j)
+                   {
+                       const PitchRatios& q = ahead[p + 1 + j];
+                       double speed = v.speed * q.snap;
+                       if (env)
+                           speed *= q.envelope;
+                       return speed;
+                   },
+                   &r.aheadScan, std::max(1, (int) (soonest / (waiting + 1))))
+               && r.aheadScan.player != nullptr;
     }
 
     // A voice's sample where its grain players are blended or the rack bus re-reads the layer: value

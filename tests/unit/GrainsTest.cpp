@@ -107,7 +107,9 @@ TEST(Grains, RatioOneStretchOneReadsFrameForFrame)
 
 // A search done ahead of its switch never changes where the player reads: with the coming speeds foreseen
 // right the switch takes the choice made ahead, with them foreseen wrong (a different reference frame and
-// window) it searches again, and in both cases every step matches a player that never looked ahead.
+// window) it searches again, and in both cases every step matches a player that never looked ahead. So
+// too when the search runs a share at a time over the steps after it, whether it ends before its switch
+// (the switch takes its choice) or not (the switch searches and the scan is dropped).
 TEST(Grains, SearchesAheadLeaveThePathAsItWouldBe)
 {
     struct Case
@@ -125,32 +127,91 @@ TEST(Grains, SearchesAheadLeaveThePathAsItWouldBe)
     };
     // A falling pitch envelope over a speed of 0.9 frames a sample.
     auto speed = [](int step) { return 0.9 * std::pow(2.0, 2.0 * std::exp(-step / 3000.0)); };
+    // Steps a search runs over: 0 at once, else a share at every step (1 ends within the step); -40 gives
+    // it a share only every 200th step, so that it ends long after its switch.
     for (const auto& c : cases)
         for (const double foresight : { 1.0, 1.01 })
-        {
-            SCOPED_TRACE(juce::String(c.name) + (foresight == 1.0 ? ", foreseen right" : ", foreseen wrong"));
-            TestLayer t(24000, 48000.0, c.onset, c.period, 7);
-            Grains plain, ahead;
-            plain.setup(t.layer, c.ratio, c.stretch, 0.0);
-            ahead.setup(t.layer, c.ratio, c.stretch, 0.0);
-            ASSERT_TRUE(ahead.switches());
-            int searched = 0;
-            for (int step = 0; step < 20000; ++step)
+            for (const int spread : { 0, 1, 40, -40 })
             {
-                if (step % 97 == 0
-                    && ahead.searchAhead(t.layer, 1500, [&](int j) { return speed(step + j) * foresight; }))
-                    ++searched;
-                plain.advance(t.layer, speed(step));
-                ahead.advance(t.layer, speed(step));
-                ASSERT_EQ(ahead.position, plain.position) << step;
-                ASSERT_EQ(ahead.previous, plain.previous) << step;
-                ASSERT_EQ(ahead.nextSwitch, plain.nextSwitch) << step;
-                ASSERT_EQ(ahead.fade, plain.fade) << step;
-                ASSERT_EQ(ahead.lag, plain.lag) << step;
-                ASSERT_EQ(ahead.clock, plain.clock) << step;
+                SCOPED_TRACE(juce::String(c.name) + (foresight == 1.0 ? ", foreseen right" : ", foreseen wrong")
+                             + ", over " + juce::String(spread) + " steps");
+                TestLayer t(24000, 48000.0, c.onset, c.period, 7);
+                Grains plain, ahead;
+                plain.setup(t.layer, c.ratio, c.stretch, 0.0);
+                ahead.setup(t.layer, c.ratio, c.stretch, 0.0);
+                ASSERT_TRUE(ahead.switches());
+                Grains::AheadScan pending;
+                int searched = 0, ended = 0;
+                for (int step = 0; step < 20000; ++step)
+                {
+                    if (pending.player != nullptr && (spread > 0 || step % 200 == 0))
+                    {
+                        pending.run(1);
+                        if (pending.player == nullptr && ahead.ahead.ready)
+                            ++ended;
+                    }
+                    if (step % 97 == 0 && pending.player == nullptr
+                        && ahead.searchAhead(
+                            t.layer, 1500, [&](int j) { return speed(step + j) * foresight; },
+                            spread != 0 ? &pending : nullptr, std::abs(spread)))
+                        ++searched;
+                    plain.advance(t.layer, speed(step));
+                    ahead.advance(t.layer, speed(step));
+                    ASSERT_EQ(ahead.position, plain.position) << step;
+                    ASSERT_EQ(ahead.previous, plain.previous) << step;
+                    ASSERT_EQ(ahead.nextSwitch, plain.nextSwitch) << step;
+                    ASSERT_EQ(ahead.fade, plain.fade) << step;
+                    ASSERT_EQ(ahead.lag, plain.lag) << step;
+                    ASSERT_EQ(ahead.clock, plain.clock) << step;
+                }
+                EXPECT_GT(searched, 5);
+                if (spread == 1 || spread == 40)
+                    EXPECT_GT(ended, 5);
+                if (spread < 0)
+                    EXPECT_EQ(ended, 0);
             }
-            EXPECT_GT(searched, 5);
+}
+
+// A search run a share at a time, in shares of any size, chooses the start of the search run at once:
+// it scores the same candidates in the same order. Windows of many sizes, at the edges of the layer, and
+// one too short to reach the fine pass's full width.
+TEST(Grains, ASearchInSharesChoosesAsAWholeOne)
+{
+    TestLayer t(24000, 48000.0, 0, 0, 11);
+    Grains g;
+    g.setup(t.layer, std::pow(2.0, -2.0 / 12.0), 1.25, 0.0);
+    struct Case
+    {
+        int lo, hi, reference;
+    };
+    const Case cases[] {
+        { 3000, 4536, 6000 }, { 0, 700, 900 }, { 20000, 20005, 12000 }, { 100, 100, 5000 }, { 8000, 9999, 2000 }
+    };
+    for (const auto& c : cases)
+    {
+        Grains::Window w;
+        w.target = 0.5 * (c.lo + c.hi) + 0.25;
+        w.span = 600;
+        w.lo = c.lo;
+        w.hi = c.hi;
+        w.fallback = c.lo;
+        w.searches = true;
+        Grains::Scan whole;
+        g.beginScan(t.layer, w, c.reference, whole);
+        ASSERT_TRUE(g.scanOn(whole, whole.total));
+        for (const int share : { 1, 3, 4, 5, 17, 64 })
+        {
+            SCOPED_TRACE(juce::String(c.lo) + ".." + juce::String(c.hi) + " in shares of " + juce::String(share));
+            Grains::Scan parts;
+            g.beginScan(t.layer, w, c.reference, parts);
+            int calls = 1;
+            while (!g.scanOn(parts, share))
+                ASSERT_LT(++calls, 10000);
+            EXPECT_EQ(parts.best, whole.best);
+            EXPECT_EQ(parts.bestScore, whole.bestScore);
+            EXPECT_LE(calls, (whole.total + share - 1) / share + 1);
         }
+    }
 }
 
 TEST(Grains, DenseReaderAdvancesItsClockAtTheStretchedRate)
