@@ -165,6 +165,10 @@ inline void makeAllPass(Band& b)
 }
 
 inline Stage::DriveMode modeOf(const Stage& s) { return s.driveMode(); }
+
+// The record a restart copies, rather than building a temporary on every set-up; made when the program
+// loads, so that no set-up on the audio thread is the first to make it.
+const UnitCore freshCore {};
 }
 
 void Unit::restart()
@@ -177,9 +181,7 @@ void Unit::restart()
     if (splitsSet)
         split1 = split2 = LinearSplit::Low {};
     crossoverSet = splitsSet = false;
-    // Copied from one new record, rather than from a temporary built on every set-up.
-    static const UnitCore fresh {};
-    static_cast<UnitCore&>(*this) = fresh;
+    static_cast<UnitCore&>(*this) = freshCore;
 }
 
 void Unit::init(const Stage& s, double fs, bool curves_, bool rms_, bool refine_, bool measured)
