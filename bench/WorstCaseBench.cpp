@@ -8,7 +8,7 @@
 // grain players. Counters: worst (the slowest block as a share of its period, each block taken at the
 // fastest of its runs, so that a preemption does not count as the block's cost), worstLater (the same
 // over the blocks after the note-on block), worstRaw (the slowest single run of any block) and realtime (audio time over render time of the whole hit). The label names
-// the kit and the block that was slowest.
+// the kit, the block that was slowest and the slowest of the later blocks.
 #include "bench/BenchBank.h"
 #include "bench/WorstCase.h"
 
@@ -91,11 +91,16 @@ void playWorstBlocks(benchmark::State& state, Scene scene)
     const double period = block / rate;
     const auto slowest = std::max_element(fastest.begin(), fastest.end());
     state.counters["worst"] = *slowest / period;
+    juce::String label = r->kitNames[kit] + ", block " + juce::String((int) (slowest - fastest.begin()));
     if (blocks > 1)
-        state.counters["worstLater"] = *std::max_element(fastest.begin() + 1, fastest.end()) / period;
+    {
+        const auto later = std::max_element(fastest.begin() + 1, fastest.end());
+        state.counters["worstLater"] = *later / period;
+        label << ", later block " << (int) (later - fastest.begin());
+    }
     state.counters["worstRaw"] = worstRaw / period;
     state.counters["realtime"] = hitSeconds / fastestHit;
-    state.SetLabel((r->kitNames[kit] + ", block " + juce::String((int) (slowest - fastest.begin()))).toStdString());
+    state.SetLabel(label.toStdString());
 }
 
 void worstCase(benchmark::State& state) { playWorstBlocks(state, Scene::worst); }
