@@ -376,22 +376,13 @@ struct BlockRender
     // What the layer loop reads of a playing voice that stays fixed for a hit, gathered into one small
     // array once a block (and again after a note-on inside it), in voice order: the loop then reads the
     // settings from one place instead of each voice's own, and skips the voices that are silent.
-    struct VoicePlan
+    struct VoicePlan : VoiceSettings
     {
         Voice* voice = nullptr;
         ParamRef drive;
-        const LayerAmp::Curve* curve = nullptr; // the layer's gain curve, null when it is flat
-        double start = 0.0;                     // the layer's first played frame
-        double end = 0.0;                       // its end frame
-        double last = 0.0;                      // the end less one: the layer ends where it is reached
-        double inLength = 1.0, outLength = 1.0; // the fade lengths, at least one frame
-        double speed = 0.0;                     // the voice's speed
-        float gain = 0.0f;                      // the voice's gain
-        float smoothCoef = 1.0f;                // the coefficient of its low-passes
         int slot = 0;
         bool second = false;    // player 2 is blended in
         bool spread = false;    // players 1 and 3 to 15 are blended in
-        bool envelope = false;  // the drawn envelope applies to this layer
         bool plainRead = false; // the rack bus re-reads the layer
         bool blend = false;     // the grain players are blended, or the rack bus re-reads the layer
     };
@@ -500,16 +491,7 @@ struct BlockRender
                 lane.voice = &v;
                 lane.drive = &drives[plan.slot];
                 lane.driveParam = plan.drive;
-                lane.curve = plan.curve;
-                lane.start = plan.start;
-                lane.end = plan.end;
-                lane.last = plan.last;
-                lane.inLength = plan.inLength;
-                lane.outLength = plan.outLength;
-                lane.speed = plan.speed;
-                lane.gain = plan.gain;
-                lane.coef = plan.smoothCoef;
-                lane.envelope = plan.envelope;
+                static_cast<VoiceSettings&>(lane) = plan;
                 lane.out = laneRows[laneCount];
                 lane.diff = laneDiffs[laneCount];
                 laneOf[at] = laneCount++;

@@ -191,7 +191,7 @@ void runLanes(VoiceLanes::Lane* lanes, int n, const PitchAhead::Ratios* ratios, 
         for (int c = 0; c < 2; ++c)
         {
             k.gain[2 * l + c] = lane.gain;
-            k.coef[2 * l + c] = lane.coef;
+            k.coef[2 * l + c] = lane.smoothCoef;
             k.mix[2 * l + c] = v.grainMix;
             k.spread[2 * l + c] = v.grainSpread;
             smooth[2 * l + c] = v.outSmooth[c];

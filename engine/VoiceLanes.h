@@ -6,6 +6,7 @@
 #include "engine/LayerDrive.h"
 #include "engine/PitchAhead.h"
 #include "engine/Voice.h"
+#include "engine/VoiceSettings.h"
 
 // Layer voices run side by side through a run of samples: up to four voices of one kind (the main player
 // alone, or blended with player 2, or with all sixteen players), one in each lane of four-double and
@@ -28,20 +29,11 @@ struct VoiceLanes
     };
 
     // One voice in a lane: what it reads, the state it carries on, and where its samples go.
-    struct Lane
+    struct Lane : VoiceSettings
     {
         Voice* voice = nullptr;
         LayerDrive* drive = nullptr;
         ParamRef driveParam;
-        const LayerAmp::Curve* curve = nullptr; // the layer's gain curve, null when it is flat
-        double start = 0.0;                     // the layer's first played frame
-        double end = 0.0;                       // its end frame
-        double last = 0.0;                      // the end less one: the layer ends where it is reached
-        double inLength = 1.0, outLength = 1.0; // the fade lengths, at least one frame
-        double speed = 0.0;                     // the voice's speed
-        float gain = 0.0f;
-        float coef = 1.0f;     // the coefficient of the low-passes
-        bool envelope = false; // the drawn envelope applies to this layer
         float* out = nullptr;  // the voice's share of the layer bus, two channels a sample (0 before its start)
         float* diff = nullptr; // blended kinds: its grain difference, two channels a sample
         int reached = 0;       // answered: samples played before the layer's end, the run's length when it goes on
