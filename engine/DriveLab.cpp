@@ -2,6 +2,7 @@
 
 #include "engine/CurveMath.h"
 #include "engine/EngineMath.h"
+#include "platform/Processor.h"
 
 #include <immintrin.h>
 
@@ -776,16 +777,6 @@ void settleFlowing(DriveLab& lab)
 }
 #pragma GCC pop_options
 
-bool processorHasAvx2()
-{
-    static const bool has = []
-    {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
-
 // The settings of the form that runs a step's stages in one vector (DriveLab::StageLanes).
 void fillStageLanes(DriveLab& lab)
 {
@@ -889,7 +880,7 @@ void fillStageLanes(DriveLab& lab)
 }
 }
 
-DriveLab::DriveLab() : wideVectors(processorHasAvx2())
+DriveLab::DriveLab() : wideVectors(Processor::hasAvx2())
 {
     for (int a = 1; a <= 3; ++a)
     {

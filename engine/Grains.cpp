@@ -1,6 +1,7 @@
 #include "engine/Grains.h"
 
 #include "engine/GrainSimilarity.h"
+#include "platform/Processor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -99,11 +100,7 @@ void Grains::setup(const Layer& layer, double ratio_, double stretch_, double of
 namespace
 {
 // The candidate sums in four-double vectors where the processor has them (chosen once at load).
-const bool wideSums = []
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") != 0;
-}();
+const bool wideSums = Processor::hasAvx();
 }
 
 double Grains::score(double c, double r, double q, int k, double target) const

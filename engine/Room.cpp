@@ -2,6 +2,7 @@
 
 #include "core/Kit.h"
 #include "engine/EngineMath.h"
+#include "platform/Processor.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -508,11 +509,7 @@ __attribute__((target("avx"))) void productsWide(float* __restrict sum, const fl
 }
 
 using Products = void (*)(float* __restrict, const float* const*, const float* const*, int);
-const Products productsChosen = []
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") ? productsWide : productsPlain;
-}();
+const Products productsChosen = Processor::hasAvx() ? productsWide : productsPlain;
 
 // A late spectrum's products: its even and its odd bins as two 1024-point spectra.
 void lateProductPlain(float* __restrict sum, const float* __restrict xs, const float* __restrict hs)
@@ -541,11 +538,7 @@ inline void fetchBins(const float* spectrum, int points, int bins)
     }
 }
 
-const Product addLateProduct = []
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") ? lateProductWide : lateProductPlain;
-}();
+const Product addLateProduct = Processor::hasAvx() ? lateProductWide : lateProductPlain;
 }
 
 void Room::addProducts(float* sum, const float* const* xs, const float* const* hs, int count)
@@ -609,11 +602,7 @@ __attribute__((target("avx"))) void headWide(const HeadTaps& a, const HeadTaps* 
 }
 
 using Head = void (*)(const HeadTaps&, const HeadTaps*, int, float*);
-const Head addHead = []
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") ? headWide : headPlain;
-}();
+const Head addHead = Processor::hasAvx() ? headWide : headPlain;
 }
 
 Room::Lane* Room::laneFor(const IR& ir, int ch)

@@ -1,12 +1,10 @@
 #include "engine/VoiceLanes.h"
 
+#include "platform/Processor.h"
+
 #include <immintrin.h>
 
-const bool VoiceLanes::available = []
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}();
+const bool VoiceLanes::available = Processor::hasAvx2();
 
 namespace
 {

@@ -3,6 +3,7 @@
 // parallel lanes.
 #include "engine/DriveLab.h"
 #include "engine/CurveMath.h"
+#include "platform/Processor.h"
 #include "tests/support/UnitParams.h"
 
 #include <gtest/gtest.h>
@@ -389,7 +390,7 @@ TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
         f.params.set("Lab OS", (float) os);
         f.lab.start(rate);
     };
-    const bool wideForms[] { false, __builtin_cpu_supports("avx2") != 0 };
+    const bool wideForms[] { false, Processor::hasAvx2() };
     for (const Case& c : cases)
         for (int os = 0; os <= 3; ++os)
             for (bool wide : wideForms)
@@ -482,7 +483,7 @@ static __attribute__((target("avx2"))) void tanhOfFour(const float* x, float* y)
 
 TEST(DriveLab, CurveTanhInFourLanesGivesTheOneLaneBits)
 {
-    if (!__builtin_cpu_supports("avx2"))
+    if (!Processor::hasAvx2())
         GTEST_SKIP() << "no four-double vectors on this processor";
     std::vector<float> xs(std::begin(tanhEdges), std::end(tanhEdges));
     for (std::uint64_t u = 0; u < 0x100000000ull; u += 997)

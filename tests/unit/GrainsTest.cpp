@@ -4,6 +4,7 @@
 #include "engine/Grains.h"
 #include "engine/GrainSimilarity.h"
 #include "engine/LayerAmp.h"
+#include "platform/Processor.h"
 
 #include <gtest/gtest.h>
 
@@ -318,11 +319,7 @@ TEST(Grains, SimilaritySumsKeepEachCandidatesOrder)
     juce::Random random(11);
     for (auto& v : t.frames)
         v = std::ldexp(v, random.nextInt(40) - 20);
-    const bool avx = []
-    {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx") != 0;
-    }();
+    const bool avx = Processor::hasAvx();
     struct Case
     {
         int reference, span;
