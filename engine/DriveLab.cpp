@@ -851,7 +851,6 @@ void fillStageLanes(DriveLab& lab)
             if (runs && (shape == 0 || shape == 2 || shape == 4 || shape == 5))
                 c.tanhHalf[t][s / 2] = true;
         }
-    std::memset(lab.wavefront, 0, sizeof lab.wavefront);
 
     // The flowing form: stage 0 takes this input's first sub-sample one step after the last input's last one
     // when the output's first tap still falls within the tick, so that the interpolation is not waited for.
@@ -873,11 +872,52 @@ void fillStageLanes(DriveLab& lab)
         if (s < lab.count && (shape == 0 || shape == 2 || shape == 4 || shape == 5))
             c.tanhRunning[s / 2] = true;
     }
+}
+
+// Everything a hit changes as it runs, as the first tick of a hit wants it: the stages' states, the rings and
+// the sub-samples in flight.
+void clearRunning(DriveLab& lab)
+{
+    for (DriveLab::Stage& stage : lab.stages)
+        std::memset(stage.state, 0, sizeof stage.state);
+    std::memset(lab.history, 0, sizeof lab.history);
+    std::memset(lab.upsampled, 0, sizeof lab.upsampled);
+    lab.writeIndex[0] = lab.writeIndex[1] = 0;
+    std::memset(lab.wavefront, 0, sizeof lab.wavefront);
     std::memset(lab.laneState, 0, sizeof lab.laneState);
     std::memset(lab.flight, 0, sizeof lab.flight);
     std::memset(lab.inputs, 0, sizeof lab.inputs);
-    lab.flowing = false;
 }
+
+// The positions of the values in DriveLab::Inputs: the rack's in the order of its members, then each slot's
+// in the order of Slot.
+enum RackValue
+{
+    osValue,
+    parallelValue,
+    balanceValue,
+    lowHzValue,
+    highHzValue,
+    mixValue,
+    bypassValue
+};
+static_assert(bypassValue + 1 == DriveLab::rackValueCount);
+enum SlotValue
+{
+    onValue,
+    shapeValue,
+    laneValue,
+    bandValue,
+    driveValue,
+    preValue,
+    postValue,
+    biasValue,
+    feedbackValue,
+    slotMixValue,
+    levelValue,
+    pointValue // the nine points from here
+};
+static_assert(pointValue + DriveLab::pointCount == DriveLab::Slot::valueCount);
 }
 
 DriveLab::DriveLab() : wideVectors(Processor::hasAvx2())
@@ -936,21 +976,44 @@ float DriveLab::curve(int shape, float x, const float* points)
 
 __m128 DriveLab::curvePair(int shape, __m128 x, const float* points) { return curveOfPair(shape, x, points); }
 
+void DriveLab::Slot::read(float* values) const
+{
+    values[onValue] = valueOf(on);
+    values[shapeValue] = valueOf(shape);
+    values[laneValue] = valueOf(lane);
+    values[bandValue] = valueOf(band);
+    values[driveValue] = valueOf(drive);
+    values[preValue] = valueOf(pre);
+    values[postValue] = valueOf(post);
+    values[biasValue] = valueOf(bias);
+    values[feedbackValue] = valueOf(feedback);
+    values[slotMixValue] = valueOf(mix);
+    values[levelValue] = valueOf(level);
+    for (int k = 0; k < pointCount; ++k)
+        values[pointValue + k] = valueOf(point[k]);
+}
+
 void DriveLab::Stage::load(const Slot& slot)
 {
+    float values[Slot::valueCount];
+    slot.read(values);
+    load(values);
+}
+
+void DriveLab::Stage::load(const float* values)
+{
     *this = Stage {};
-    lane = (int) valueOf(slot.lane);
-    band = (int) valueOf(slot.band);
-    shape = (int) valueOf(slot.shape);
-    drive = EngineMath::dbGain(valueOf(slot.drive));
-    bias = valueOf(slot.bias);
-    feedback = valueOf(slot.feedback) / 100.0f;
-    mix = valueOf(slot.mix) / 100.0f;
-    level = EngineMath::dbGain(valueOf(slot.level));
-    pre = EngineMath::dbGain(valueOf(slot.pre));
-    post = EngineMath::dbGain(valueOf(slot.post));
-    for (int k = 0; k < pointCount; ++k)
-        points[k] = valueOf(slot.point[k]);
+    lane = (int) values[laneValue];
+    band = (int) values[bandValue];
+    shape = (int) values[shapeValue];
+    drive = EngineMath::dbGain(values[driveValue]);
+    bias = values[biasValue];
+    feedback = values[feedbackValue] / 100.0f;
+    mix = values[slotMixValue] / 100.0f;
+    level = EngineMath::dbGain(values[levelValue]);
+    pre = EngineMath::dbGain(values[preValue]);
+    post = EngineMath::dbGain(values[postValue]);
+    std::memcpy(points, values + pointValue, sizeof points);
     biasOffset = curve(shape, bias, points);
     wide = { _mm_set1_ps(feedback),   _mm_set1_ps(pre), _mm_set1_ps(drive), _mm_set1_ps(bias),
              _mm_set1_ps(biasOffset), _mm_set1_ps(mix), _mm_set1_ps(level), _mm_set1_ps(post) };
@@ -988,40 +1051,83 @@ float DriveLab::Stage::run(float x, int channel, const DriveLab& lab)
 
 __m128 DriveLab::Stage::runPair(__m128 x, const DriveLab& lab) { return runStage(*this, x, lab); }
 
-void DriveLab::start(double sampleRate)
+bool DriveLab::Inputs::same(const Inputs& other) const
 {
+    // One pass over the bits of both, without a branch: the differences gather in one word.
+    std::uint32_t a[valueCount], b[valueCount];
+    std::memcpy(a, values, sizeof a);
+    std::memcpy(b, other.values, sizeof b);
+    std::uint32_t differ = 0;
+    for (int i = 0; i < valueCount; ++i)
+        differ |= a[i] ^ b[i];
+    std::uint64_t r, s;
+    std::memcpy(&r, &rate, sizeof r);
+    std::memcpy(&s, &other.rate, sizeof s);
+    return (differ | (r ^ s)) == 0;
+}
+
+void DriveLab::read(Inputs& inputs, double sampleRate) const
+{
+    float* v = inputs.values;
+    v[osValue] = valueOf(os);
+    v[parallelValue] = valueOf(parallel);
+    v[balanceValue] = valueOf(balance);
+    v[lowHzValue] = valueOf(lowHz);
+    v[highHzValue] = valueOf(highHz);
+    v[mixValue] = valueOf(mix);
+    v[bypassValue] = valueOf(bypass);
+    for (int s = 0; s < slotCount; ++s)
+        slots[s].read(v + rackValueCount + s * Slot::valueCount);
+    inputs.rate = sampleRate;
+}
+
+void DriveLab::design(const Inputs& inputs)
+{
+    designed = inputs;
+    hasDesign = true;
     count = 0;
-    flows = flowing = false;
-    if (valueOf(bypass) > 0.5f || valueOf(mix) == 0.0f)
+    flows = false;
+    const float* v = inputs.values;
+    if (v[bypassValue] > 0.5f || v[mixValue] == 0.0f)
         return;
-    for (const Slot& slot : slots)
-        if (valueOf(slot.on) > 0.5f && valueOf(slot.mix) > 0.0f)
+    for (int s = 0; s < slotCount; ++s)
+    {
+        const float* slot = v + rackValueCount + s * Slot::valueCount;
+        if (slot[onValue] > 0.5f && slot[slotMixValue] > 0.0f)
             stages[count++].load(slot);
+    }
     if (count == 0)
         return;
 
-    parallelLanes = valueOf(parallel) > 0.5f;
-    balanceAmount = valueOf(balance) / 100.0f;
-    wetMix = valueOf(mix) / 100.0f;
+    parallelLanes = v[parallelValue] > 0.5f;
+    balanceAmount = v[balanceValue] / 100.0f;
+    wetMix = v[mixValue] / 100.0f;
 
-    const int a = EngineMath::clamp((int) valueOf(os), 0, 3);
+    const int a = EngineMath::clamp((int) v[osValue], 0, 3);
     factor = 1 << a;
     table = a > 0 ? tables[a - 1] : nullptr;
     reversed = a > 0 ? reversedTaps[a - 1] : nullptr;
 
-    const double rate = factor * sampleRate;
-    lowCoef = onePole(valueOf(lowHz), rate);
-    highCoef = onePole(valueOf(highHz), rate);
+    const double rate = factor * inputs.rate;
+    lowCoef = onePole(v[lowHzValue], rate);
+    highCoef = onePole(v[highHzValue], rate);
     emphasisCoef = onePole(900.0, rate);
     dcCoef = onePole(12.0, rate);
     wide = { _mm_set1_ps(lowCoef), _mm_set1_ps(highCoef),      _mm_set1_ps(emphasisCoef),
              _mm_set1_ps(dcCoef),  _mm_set1_ps(balanceAmount), _mm_set1_ps(wetMix) };
-
-    std::memset(history, 0, sizeof history);
-    std::memset(upsampled, 0, sizeof upsampled);
-    writeIndex[0] = writeIndex[1] = 0;
     if (factor > 1)
         fillStageLanes(*this);
+}
+
+void DriveLab::start(double sampleRate)
+{
+    Inputs now;
+    read(now, sampleRate);
+    if (!hasDesign || !now.same(designed))
+        design(now);
+    flowing = false;
+    if (count > 0)
+        clearRunning(*this);
 }
 
 float DriveLab::tick(float x, int channel)

@@ -25,6 +25,10 @@ struct DriveLab
         ParamRef mix;
         ParamRef level;
         ParamRef point[pointCount];
+
+        // The plain values of the twenty parameters, in the order above.
+        static constexpr int valueCount = 11 + pointCount;
+        void read(float* values) const;
     };
 
     // One active slot of the current hit, snapshot at the note-on.
@@ -53,6 +57,8 @@ struct DriveLab
 
         // Clears the states and snapshots the slot's settings.
         void load(const Slot& slot);
+        // The same from the slot's plain values, in the order Slot::read gives them.
+        void load(const float* values);
         // Replaces the stage's band of x on one channel by its saturated version, by the stage's mix.
         float run(float x, int channel, const DriveLab& lab);
         // run on both channels at once: x holds the left and the right sample in its two low lanes, and
@@ -75,6 +81,23 @@ struct DriveLab
     ParamRef bypass; // registered first, kept last
 
     Stage stages[slotCount]; // the active slots of the current hit, in slot order
+
+    // Every value start reads: the plain values of the rack's seven parameters (in the order above) and of
+    // the four slots' twenty, and the rate. The design of a start (the stages' settings, the coefficients,
+    // the factor and StageLanes) depends on nothing else, so a start with the inputs of the last design keeps
+    // it and only clears the running values.
+    static constexpr int rackValueCount = 7;
+    static constexpr int valueCount = rackValueCount + slotCount * Slot::valueCount;
+    struct Inputs
+    {
+        float values[valueCount];
+        double rate;
+
+        // Whether every value has the same bits as in other (any difference, a signed zero's too, designs anew).
+        bool same(const Inputs& other) const;
+    };
+    Inputs designed {}; // the inputs of the current design
+    bool hasDesign = false;
 
     // Blackman-windowed sinc interpolators for 2x, 4x and 8x (33, 65 and 129 taps), each polyphase
     // branch normalised to a sum of 1.
@@ -170,8 +193,14 @@ struct DriveLab
 
     DriveLab();
 
-    // Snapshots the active slots for a hit at the rate.
+    // Snapshots the active slots for a hit at the rate: designs them from the parameters' values (kept from
+    // the last start where those and the rate are the same) and clears every state, ring and sub-sample in
+    // flight, so each hit starts from silence.
     void start(double sampleRate);
+    // The values start reads now.
+    void read(Inputs& inputs, double sampleRate) const;
+    // The design of a hit with these inputs; clears nothing that runs.
+    void design(const Inputs& inputs);
     // One output sample of one channel.
     float tick(float x, int channel);
     // One output sample of both channels, in place: the same values as tick on each channel, when both

@@ -455,6 +455,131 @@ TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
             }
 }
 
+// A hit keeps the design of the hit before only while every value start reads and the rate are as they were:
+// a hit after any one of the rack's parameters or the rate changed, again with the change and after it was
+// undone, plays the bits of a new rack started with the hit's values, and starts from a new rack's states
+// whatever the hit before left running.
+TEST(DriveLab, EveryHitPlaysAsANewRackWithItsValues)
+{
+    // Four slots in parallel at 8x: two drawn curves that the signal takes over all their points, the others
+    // on the low and the high band.
+    auto setUp = [](LabFixture& f)
+    {
+        f.slot(1, { { "Shape", 6 }, { "Drive", 12 } });
+        f.slot(2, { { "Shape", 3 }, { "Band", 1 }, { "Lane", 1 }, { "Feedback", 30 } });
+        f.slot(3, { { "Shape", 6 }, { "Drive", 10 }, { "Pre", 6 } });
+        f.slot(4, { { "Shape", 5 }, { "Band", 3 }, { "Lane", 1 } });
+        f.params.set("Lab parallel", 1);
+        f.params.set("Lab OS", 3);
+    };
+    constexpr double baseRate = 48000.0, otherRate = 96000.0;
+
+    // One change per parameter, from its set-up value to one 30 % (else 70 %) into its range on its step; an
+    // empty name changes the rate.
+    struct Change
+    {
+        juce::String name;
+        float from, to;
+    };
+    std::vector<Change> changes;
+    {
+        LabFixture f;
+        setUp(f);
+        for (const auto& p : f.params.owned)
+        {
+            const auto& range = p->range;
+            float to = range.snapToLegalValue(range.start + 0.3f * (range.end - range.start));
+            if (to == p->get())
+                to = range.snapToLegalValue(range.start + 0.7f * (range.end - range.start));
+            changes.push_back({ p->getParameterID(), p->get(), to });
+        }
+        changes.push_back({ {}, 0.0f, 0.0f });
+    }
+
+    struct Hit
+    {
+        bool changed;
+        std::vector<float> out;
+    };
+    constexpr int samples = 256;
+    static constexpr int runLengths[] { 16, 7, 1, 33, 16, 64, 3 };
+    auto play = [](DriveLab& lab)
+    {
+        std::vector<float> v((size_t) (2 * samples));
+        for (int i = 0; i < samples; ++i)
+        {
+            v[(size_t) (2 * i)] = 0.8f * (float) std::sin(i * 0.013);
+            v[(size_t) (2 * i + 1)] = 0.5f * (float) std::sin(i * 0.071 + 1.0);
+        }
+        if (lab.count == 0)
+            return v; // the render loop leaves the samples as they are
+        for (int i = 0, k = 0; i < samples; k = (k + 1) % (int) std::size(runLengths))
+        {
+            const int n = std::min(runLengths[k], samples - i);
+            lab.tickRun(reinterpret_cast<float(*)[2]>(v.data() + 2 * i), n);
+            i += n;
+        }
+        lab.settle();
+        return v;
+    };
+    auto same = [](const auto& a, const auto& b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    const auto fresh = std::make_unique<DriveLab>();
+
+    const bool wideForms[] { false, Processor::hasAvx2() };
+    for (const Change& change : changes)
+        for (bool wide : wideForms)
+        {
+            const juce::String what = (change.name.isEmpty() ? juce::String("the rate") : change.name)
+                                      + (wide ? ", eight-float form" : ", plain form");
+            LabFixture reused;
+            setUp(reused);
+            reused.lab.wideVectors = wide;
+            Hit hits[] { { false, {} }, { true, {} }, { true, {} }, { false, {} } };
+            for (Hit& hit : hits)
+            {
+                const bool parameter = change.name.isNotEmpty();
+                if (parameter)
+                    reused.params.set(change.name, hit.changed ? change.to : change.from);
+                const double hitRate = !parameter && hit.changed ? otherRate : baseRate;
+                reused.lab.start(hitRate);
+
+                LabFixture started;
+                setUp(started);
+                if (parameter)
+                    started.params.set(change.name, hit.changed ? change.to : change.from);
+                started.lab.wideVectors = wide;
+                started.lab.start(hitRate);
+
+                // What runs starts as on a rack that never ran (nothing runs without a stage).
+                const DriveLab& lab = reused.lab;
+                ASSERT_EQ(lab.count, started.lab.count) << what;
+                EXPECT_FALSE(lab.flowing) << what;
+                if (lab.count > 0)
+                {
+                    bool clear = same(lab.history, fresh->history) && same(lab.upsampled, fresh->upsampled)
+                                 && same(lab.writeIndex, fresh->writeIndex) && same(lab.wavefront, fresh->wavefront)
+                                 && same(lab.laneState, fresh->laneState) && same(lab.flight, fresh->flight)
+                                 && same(lab.inputs, fresh->inputs);
+                    for (int s = 0; s < DriveLab::slotCount; ++s)
+                        clear = clear && same(lab.stages[s].state, fresh->stages[s].state);
+                    EXPECT_TRUE(clear) << what << ": a hit starts from silence";
+                }
+
+                hit.out = play(reused.lab);
+                const std::vector<float> expected = play(started.lab);
+                ASSERT_EQ(hit.out.size(), expected.size());
+                EXPECT_EQ(std::memcmp(hit.out.data(), expected.data(), expected.size() * sizeof(float)), 0)
+                    << what << ", " << (hit.changed ? "changed" : "as set up") << ": as a new rack plays";
+                for (int s = 0; s < lab.count; ++s)
+                    EXPECT_TRUE(same(lab.stages[s].state, started.lab.stages[s].state)) << what << ", stage " << s;
+            }
+            // The change is heard (the points of the slots that do not draw their curve aside).
+            if (!change.name.startsWith("D2 Point") && !change.name.startsWith("D4 Point"))
+                EXPECT_NE(hits[1].out, hits[0].out) << what << ": the change is heard";
+            EXPECT_EQ(hits[3].out, hits[0].out) << what << ": undone";
+        }
+}
+
 // The inputs where the tanh changes its way: signed zeros, tiny and huge values, its cap at 20, infinities
 // and a value that is not a number.
 const float tanhEdges[] { 0.0f,
