@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace
 {
@@ -69,16 +71,16 @@ float pointLine(const std::vector<Stage::Point>& points, float v, float fallback
     return pointValue(points, v, fallback, false);
 }
 
-// Whether pointValue at v gives the last point's value because v lies past every point (a point whose
-// place is not a number is passed by every v, as pointValue passes it). Once true, true for every larger v.
-bool pastEveryPoint(const std::vector<Stage::Point>& points, float v)
+// The place past which pointValue gives the last point's value: the largest place that is a number (a
+// point whose place is not a number is passed by every v, as pointValue passes it), or -infinity when
+// none is. pointValue at v gives the last point's value from there on (v above it) when there are two
+// points or more.
+float lastPlace(const std::vector<Stage::Point>& points)
 {
-    if (points.size() < 2)
-        return false;
+    float last = -std::numeric_limits<float>::infinity();
     for (const Stage::Point& p : points)
-        if (v <= p[0])
-            return false;
-    return true;
+        last = p[0] > last ? p[0] : last;
+    return last;
 }
 
 // The first sample of a hit at which a reverb's envelope (the point curve at n / (0.45 fs)) is 0 for the
@@ -90,17 +92,19 @@ std::int32_t envelopeEnd(const std::vector<Stage::Point>& points, double fs)
         return points[0][1] == 0.0f ? 0 : none;
     if (points.empty() || points.back()[1] != 0.0f)
         return none;
-    auto at = [&](std::int32_t n) { return pastEveryPoint(points, (float) ((double) n / (0.45 * fs))); };
+    // The place of sample n only grows with n, so the first sample past every point is found by halving,
+    // each step a comparison with the last place.
+    const float last = lastPlace(points);
+    auto past = [&](std::int32_t n) { return (float) ((double) n / (0.45 * fs)) > last; };
     std::int32_t lo = 0, hi = 1 << 30;
-    if (!at(hi))
+    if (!past(hi))
         return none;
     while (lo < hi)
     {
         const std::int32_t mid = lo + (hi - lo) / 2;
-        if (at(mid))
-            hi = mid;
-        else
-            lo = mid + 1;
+        const bool p = past(mid);
+        hi = p ? mid : hi;
+        lo = p ? lo : mid + 1;
     }
     return lo;
 }
@@ -184,9 +188,120 @@ void Unit::restart()
     static_cast<UnitCore&>(*this) = freshCore;
 }
 
+namespace
+{
+// The stage's values before its bands (stereo, wet, kind) and after its points (mix to shapeNormaliser),
+// as byte ranges; an empty range where they would not fit the design's copy.
+struct StageBytes
+{
+    const unsigned char* head;
+    size_t headSize;
+    const unsigned char* body;
+    size_t bodySize;
+};
+
+StageBytes bytesOf(const Stage& s)
+{
+    const auto* head = reinterpret_cast<const unsigned char*>(&s.stereo);
+    const auto* headEnd = reinterpret_cast<const unsigned char*>(&s.kind + 1);
+    const auto* body = reinterpret_cast<const unsigned char*>(&s.mix);
+    const auto* bodyEnd = reinterpret_cast<const unsigned char*>(&s.shapeNormaliser + 1);
+    return { head, (size_t) (headEnd - head), body, (size_t) (bodyEnd - body) };
+}
+
+// memcmp and memcpy for ranges that may be empty (an empty vector's data may be null).
+bool sameBytes(const void* a, const void* b, size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
+void copyBytes(void* to, const void* from, size_t n)
+{
+    if (n > 0)
+        std::memcpy(to, from, n);
+}
+
+bool fits(const StageBytes& b)
+{
+    return b.headSize <= (size_t) Unit::Design::headBytes && b.bodySize <= (size_t) Unit::Design::bodyBytes;
+}
+}
+
+bool Unit::Design::madeFrom(const Stage& s, double fs, unsigned switches_) const
+{
+    const StageBytes b = bytesOf(s);
+    const size_t bands_ = std::min<size_t>(s.bands.size(), maxBands);
+    return held && stage == &s && sampleRate == fs && switches == switches_ && (size_t) bandCount == bands_
+           && (size_t) pointCount == s.points.size() && sameBytes(head, b.head, b.headSize)
+           && sameBytes(body, b.body, b.bodySize) && sameBytes(stageBands, s.bands.data(), bands_ * sizeof(Band))
+           && sameBytes(points, s.points.data(), s.points.size() * sizeof(Stage::Point));
+}
+
+void Unit::Design::keep(const Unit& u, const Stage& s, double fs, unsigned switches_)
+{
+    const StageBytes b = bytesOf(s);
+    held = s.points.size() <= (size_t) maxPoints && fits(b);
+    if (!held)
+        return;
+    stage = &s;
+    sampleRate = fs;
+    switches = switches_;
+    bandCount = (std::int32_t) std::min<size_t>(s.bands.size(), maxBands);
+    pointCount = (std::int32_t) s.points.size();
+    copyBytes(head, b.head, b.headSize);
+    copyBytes(body, b.body, b.bodySize);
+    copyBytes(stageBands, s.bands.data(), (size_t) bandCount * sizeof(Band));
+    copyBytes(points, s.points.data(), s.points.size() * sizeof(Stage::Point));
+
+    core = u;
+    std::copy(u.bands, u.bands + u.bandCount, bands);
+    crossoverSet = u.crossoverSet;
+    if (crossoverSet)
+        std::copy(u.crossover, u.crossover + 7, crossover);
+    splitsSet = u.splitsSet;
+    const LinearSplit::Low* splits[2] { &u.split1, &u.split2 };
+    for (int k = 0; k < 2; ++k)
+    {
+        splitPole[k][0] = splits[k]->c;
+        splitPole[k][1] = splits[k]->s;
+        splitPole[k][2] = splits[k]->norm;
+        splitTaps[k] = splits[k]->taps;
+    }
+}
+
+void Unit::Design::giveTo(Unit& u) const
+{
+    static_cast<UnitCore&>(u) = core;
+    std::copy(bands, bands + core.bandCount, u.bands);
+    u.crossoverSet = crossoverSet;
+    if (crossoverSet)
+        std::copy(crossover, crossover + 7, u.crossover);
+    // A restarted unit's splits are new ones: the design places their poles, their states stay at rest.
+    u.splitsSet = splitsSet;
+    if (splitsSet)
+    {
+        LinearSplit::Low* splits[2] { &u.split1, &u.split2 };
+        for (int k = 0; k < 2; ++k)
+        {
+            splits[k]->c = splitPole[k][0];
+            splits[k]->s = splitPole[k][1];
+            splits[k]->norm = splitPole[k][2];
+            splits[k]->taps = splitTaps[k];
+        }
+    }
+}
+
 void Unit::init(const Stage& s, double fs, bool curves_, bool rms_, bool refine_, bool measured)
 {
     restart();
+    const unsigned switches = (curves_ ? 1u : 0u) | (rms_ ? 2u : 0u) | (refine_ ? 4u : 0u) | (measured ? 8u : 0u);
+    if (design.madeFrom(s, fs, switches))
+    {
+        design.giveTo(*this);
+        return;
+    }
+    designFor(s, fs, curves_, rms_, refine_, measured);
+    design.keep(*this, s, fs, switches);
+}
+
+void Unit::designFor(const Stage& s, double fs, bool curves_, bool rms_, bool refine_, bool measured)
+{
     stage = &s;
     refine = refine_;
 

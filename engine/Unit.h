@@ -97,6 +97,42 @@ struct Unit : UnitCore
     bool crossoverSet = false; // crossover holds a design ("ott")
     bool splitsSet = false;    // split1 and split2 hold a design (the measured dynamics of a linear "ott")
 
+    // The last design the unit made and everything it was made from: where the stage lies and what it
+    // holds (its values, its first maxBands bands and its points), the sample rate and the set-up's
+    // switches. A set-up for inputs equal to these takes the design back rather than making it anew, so
+    // that the same kit hit again runs little code; any change of an input designs anew.
+    struct Design
+    {
+        static constexpr int maxPoints = 16;  // stages with more points are designed at every set-up
+        static constexpr int headBytes = 16;  // the stage's values before its bands
+        static constexpr int bodyBytes = 160; // the stage's values after its points
+
+        // Whether the design was made from these inputs.
+        bool madeFrom(const Stage& stage, double sampleRate, unsigned switches) const;
+        // Takes the design of a unit just set up from these inputs.
+        void keep(const Unit& unit, const Stage& stage, double sampleRate, unsigned switches);
+        // Gives the design to a restarted unit.
+        void giveTo(Unit& unit) const;
+
+    private:
+        bool held = false;
+        const Stage* stage = nullptr;
+        double sampleRate = 0.0;
+        unsigned switches = 0;
+        std::int32_t bandCount = 0, pointCount = 0;
+        unsigned char head[headBytes] {};
+        unsigned char body[bodyBytes] {};
+        Band stageBands[maxBands];
+        float points[maxPoints][4] {};
+
+        UnitCore core;
+        Band bands[maxBands];
+        Band crossover[7];
+        bool crossoverSet = false, splitsSet = false;
+        double splitPole[2][3] {}; // c, s and norm of split1 and split2
+        std::int32_t splitTaps[2] {};
+    } design;
+
     // Resets the unit and designs it for the stage at the sample rate. curves: the curve shaper of "dist",
     // the crossover dynamics of "ott" and no upward lift in "final"; rms: RMS detection in the crossover
     // dynamics; refine: the host-rate response and its width for "reverb", the body shelf of "final" and a
@@ -129,6 +165,8 @@ struct Unit : UnitCore
 private:
     // Everything back to a new unit's values: the core whole, the tables as far as they were used.
     void restart();
+    // Designs the restarted unit for the stage: init's work when no design is kept for its inputs.
+    void designFor(const Stage& stage, double sampleRate, bool curves, bool rms, bool refine, bool measured);
 
     // The static gain law of the one-pole and moving-average splits of "ott".
     float gainLaw(float x, float low, float mid, float high) const;

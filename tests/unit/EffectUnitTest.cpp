@@ -11,6 +11,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -873,4 +874,178 @@ TEST(EffectUnit, ReverbRestsOnceItsEnvelopeHasEnded)
                 EXPECT_EQ(resting.lastInverse == nullptr, t.restsFrom >= 0) << "the room rests past the envelope";
         }
     }
+}
+
+TEST(EffectUnit, AReverbRestsFromTheFirstSamplePastEveryPoint)
+{
+    // The set-up finds the sample from which a reverb rests without reading the points at each step: it
+    // is the first sample n (up to 2^30) whose envelope place n / (0.45 fs) lies past every point, a point
+    // whose place is not a number being passed by every place, as the envelope reader passes it.
+    auto firstPast = [](const std::vector<Stage::Point>& points, double fs)
+    {
+        auto past = [&](std::int64_t n)
+        {
+            const float v = (float) ((double) n / (0.45 * fs));
+            for (const Stage::Point& p : points)
+                if (v <= p[0])
+                    return false;
+            return true;
+        };
+        std::int64_t lo = 0, hi = std::int64_t { 1 } << 30;
+        if (!past(hi))
+            return std::int64_t { 0x7fffffff };
+        while (lo < hi)
+        {
+            const std::int64_t mid = (lo + hi) / 2;
+            if (past(mid))
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        return lo;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    auto envelope = [](std::vector<float> places)
+    {
+        std::vector<Stage::Point> points;
+        for (float x : places)
+            points.push_back({ x, 0.5f, 0.0f, 0.0f });
+        points.back()[1] = 0.0f;
+        return points;
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<Stage::Point> points;
+    };
+    const Case cases[] {
+        { "in order", envelope({ 0.0f, 0.3f, 0.95f }) },
+        { "largest place in the middle", envelope({ 0.1f, 2.5f, 0.4f }) },
+        { "a place that is not a number", envelope({ 0.1f, nan, 0.7f }) },
+        { "the last place not a number", envelope({ 0.2f, 0.6f, nan }) },
+        { "no place a number", envelope({ nan, nan }) },
+        { "every place below 0", envelope({ -2.0f, -0.5f }) },
+        { "a place on a sample", envelope({ 0.0f, 1.0f }) },
+        { "past the longest hit", envelope({ 0.0f, 60000.0f }) },
+        { "an infinite place", envelope({ 0.0f, inf }) },
+        { "far but within reach", envelope({ 0.0f, 9000.0f }) },
+    };
+    for (const Case& c : cases)
+        for (double fs : { 44100.0, 48000.0, 96000.0, 192000.0 })
+        {
+            Stage rev = stageOf(Stage::reverb);
+            rev.mix = 0.5f;
+            rev.wet = 1.0f;
+            rev.points = c.points;
+            Unit unit;
+            unit.init(rev, fs, false, false, false, false);
+            EXPECT_EQ(unit.wetEnd, firstPast(c.points, fs)) << c.what << " at " << fs;
+        }
+}
+
+TEST(EffectUnit, AStageChangedBetweenTwoSetUpsIsDesignedAnew)
+{
+    // A unit set up again for the stage it last played takes its design back; a change of any value, band
+    // or point of the stage in place, of the rate or of a switch between the two set-ups makes the unit
+    // play exactly as a new one set up for the changed stage.
+    struct Base
+    {
+        Stage stage;
+        Flags flags;
+    };
+    std::vector<Base> bases(5);
+    bases[0].stage = stageOf(Stage::eq);
+    bases[0].stage.bands = { Band(Band::peaking, 0, 400.0f, 1.0f, 6.0f),
+                             Band(Band::highShelf, 0, 5000.0f, 0.7f, -3.0f) };
+    bases[1].stage = stageOf(Stage::ott);
+    bases[1].stage.depth = 0.5f;
+    bases[1].flags = { true, true, false, false };
+    bases[2].stage = stageOf(Stage::ott);
+    bases[2].stage.linear = true;
+    bases[2].stage.depth = 0.6f;
+    bases[2].flags = { false, false, false, true };
+    bases[3].stage = stageOf(Stage::final);
+    bases[3].stage.bands = { Band(Band::lowShelf, 0, 90.0f, 0.707f, 4.0f) };
+    bases[3].flags = { false, false, true, false };
+    bases[4].stage = stageOf(Stage::dist);
+    bases[4].stage.drive = 40.0f;
+    bases[4].stage.mode = 12.0f;
+    bases[4].stage.clip = 3.0f;
+    bases[4].stage.points = { { -1.0f, -0.8f, 0.0f, 0.0f }, { 0.0f, 0.1f, 0.4f, 0.0f }, { 1.0f, 0.7f, 0.0f, 0.0f } };
+    bases[4].flags = { true, false, false, false };
+
+    float Stage::*const values[] { &Stage::mix,
+                                   &Stage::drive,
+                                   &Stage::mode,
+                                   &Stage::clip,
+                                   &Stage::speed,
+                                   &Stage::monoF,
+                                   &Stage::depth,
+                                   &Stage::x1,
+                                   &Stage::x2,
+                                   &Stage::comb,
+                                   &Stage::time,
+                                   &Stage::dl,
+                                   &Stage::dm,
+                                   &Stage::dh,
+                                   &Stage::ul,
+                                   &Stage::um,
+                                   &Stage::uh,
+                                   &Stage::gl,
+                                   &Stage::gm,
+                                   &Stage::gh,
+                                   &Stage::wet,
+                                   &Stage::makeupGain,
+                                   &Stage::shapeNormaliser };
+    struct Change
+    {
+        const char* what;
+        std::function<void(Stage&, Flags&, double&)> apply;
+    };
+    std::vector<Change> changes { { "nothing", [](Stage&, Flags&, double&) {} } };
+    for (float Stage::*v : values)
+        changes.push_back({ "a value", [v](Stage& s, Flags&, double&) { s.*v = s.*v * 1.5f + 0.25f; } });
+    changes.push_back({ "linear", [](Stage& s, Flags&, double&) { s.linear = !s.linear; } });
+    changes.push_back(
+        { "kind", [](Stage& s, Flags&, double&) { s.kind = s.kind == Stage::ott ? Stage::dist : Stage::ott; } });
+    changes.push_back({ "a band added", [](Stage& s, Flags&, double&)
+                        { s.bands.emplace_back(Band::lowPass, 0, 3000.0f, 0.7f, 0.0f); } });
+    changes.push_back({ "a band moved", [](Stage& s, Flags&, double&)
+                        {
+                            if (!s.bands.empty())
+                                s.bands[0].freq *= 1.25f;
+                        } });
+    changes.push_back({ "a point moved", [](Stage& s, Flags&, double&)
+                        {
+                            if (!s.points.empty())
+                                s.points[1][1] += 0.2f;
+                        } });
+    changes.push_back({ "the rate", [](Stage&, Flags&, double& fs) { fs = 96000.0; } });
+    changes.push_back({ "a switch", [](Stage&, Flags& f, double&) { f.curves = !f.curves; } });
+
+    const std::vector<float> in = noise(1500, 77);
+    Room room;
+    for (size_t b = 0; b < bases.size(); ++b)
+        for (size_t c = 0; c < changes.size(); ++c)
+        {
+            Stage stage = bases[b].stage;
+            Flags f = bases[b].flags;
+            double fs = 48000.0;
+            Unit kept;
+            kept.init(stage, fs, f.curves, f.rms, f.refine, f.measured);
+            auto work = std::make_unique<Work>();
+            std::vector<float> out(in);
+            for (size_t n = 0; n < in.size() / 2; ++n)
+                kept.process(&out[2 * n], (int) n, fs, room, work->s);
+
+            changes[c].apply(stage, f, fs);
+            kept.init(stage, fs, f.curves, f.rms, f.refine, f.measured);
+            work = std::make_unique<Work>();
+            out = in;
+            for (size_t n = 0; n < in.size() / 2; ++n)
+                kept.process(&out[2 * n], (int) n, fs, room, work->s);
+            EXPECT_EQ(out, run(stage, in, fs, f))
+                << "stage " << b << ", change " << c << " (" << changes[c].what << ")";
+        }
 }
