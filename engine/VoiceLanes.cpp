@@ -27,10 +27,13 @@ struct alignas(32) LaneSettings
     double envelope[4]; // all bits set where the drawn envelope applies
     double start[4], end[4], last[4], inLength[4], outLength[4], speed[4];
     double blendSpan[4]; // frames over which the blend of grain players comes in
+    double shifted[4];   // all bits set where the first grain's read starts firstShift frames late
+    double firstShift[4];
     float gain[8], coef[8], mix[8], spread[8];
 };
 
 double allBits(bool b) { return b ? __builtin_bit_cast(double, ~0ull) : 0.0; }
+bool anyBits(double d) { return __builtin_bit_cast(unsigned long long, d) != 0; }
 
 // The players a kind reads, by slot: the main player first, then player 2, then players 1 and 3 to 15.
 template <VoiceLanes::Kind kind>
@@ -118,16 +121,17 @@ inline __attribute__((always_inline)) F playerRead(const float* const* data, con
 
 // One sample's step of a player in the live lanes at speed x (Grains::advance), the read moving by move
 // and the cross-fade by fadeStep within a grain: before the grains and at ratio and stretch 1 the read
-// follows the clock, within a grain it moves on; answers the lanes whose player takes the step itself (a
-// grain's first step, a switch).
+// follows the clock, within a grain it moves on, and the first step of the first grain (before its switch)
+// places the read where the grains begin; answers the lanes whose player takes the step itself (a switch).
 inline __attribute__((always_inline)) int playerStep(PlayerLanes& s, const LaneSettings& k, D x, D move,
                                                      __m128 fadeStep, D live, int active)
 {
     const D clock = load(s.clock), grainStart = load(k.grainStart);
     const D early = _mm256_cmp_pd(grainStart, clock, _CMP_GT_OQ);
     const D before = _mm256_or_pd(early, load(k.plain));
-    const D within =
-        _mm256_andnot_pd(early, _mm256_and_pd(load(s.started), _mm256_cmp_pd(clock, load(s.nextSwitch), _CMP_LT_OQ)));
+    const D started = load(s.started);
+    const D below = _mm256_cmp_pd(clock, load(s.nextSwitch), _CMP_LT_OQ);
+    const D within = _mm256_andnot_pd(early, _mm256_and_pd(started, below));
     const D position = load(s.position), previous = load(s.previous);
     const __m128 one = _mm_set1_ps(1.0f);
     const __m128 fade = _mm_load_ps(s.fade);
@@ -142,7 +146,23 @@ inline __attribute__((always_inline)) int playerStep(PlayerLanes& s, const LaneS
                     _mm256_blendv_pd(previous, _mm256_add_pd(previous, move), _mm256_and_pd(inGrain, fadingLanes)));
     const __m128 faded = _mm_min_ps(one, _mm_add_ps(fade, fadeStep));
     _mm_store_ps(s.fade, _mm_blendv_ps(fade, faded, _mm_and_ps(narrow(inGrain), fading)));
-    return active & ~_mm256_movemask_pd(_mm256_or_pd(before, within));
+
+    // The first grain's first step (Grains::step before the player has started): the read starts at the
+    // clock's place in the grains, the cross-fade goes on as within a grain.
+    const D first = _mm256_and_pd(_mm256_andnot_pd(before, _mm256_andnot_pd(started, below)), live);
+    const int firsts = _mm256_movemask_pd(first);
+    if (firsts != 0)
+    {
+        const D placed = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(clock, grainStart), load(k.ratio)), grainStart);
+        const D e = _mm256_blendv_pd(placed, _mm256_add_pd(placed, load(k.firstShift)), load(k.shifted));
+        const D firstFading = _mm256_and_pd(first, fadingLanes);
+        _mm256_store_pd(s.clock, _mm256_blendv_pd(load(s.clock), _mm256_add_pd(clock, x), first));
+        _mm256_store_pd(s.position, _mm256_blendv_pd(load(s.position), e, first));
+        _mm256_store_pd(s.previous, _mm256_blendv_pd(load(s.previous), _mm256_add_pd(previous, move), firstFading));
+        _mm_store_ps(s.fade, _mm_blendv_ps(_mm_load_ps(s.fade), faded, narrow(firstFading)));
+        _mm256_store_pd(s.started, _mm256_or_pd(started, first));
+    }
+    return active & ~_mm256_movemask_pd(_mm256_or_pd(before, within)) & ~firsts;
 }
 
 // Sample j of each lane's row: both channels of lane l into rows[l], from the last lane to the first.
@@ -186,6 +206,11 @@ void runLanes(VoiceLanes::Lane* lanes, int n, const PitchAhead::Ratios* ratios, 
         k.outLength[l] = lane.outLength;
         k.speed[l] = lane.speed;
         k.blendSpan[l] = (0.05 - 0.075 * v.grainSpread) * v.layer.rate;
+        // As Grains::step places the first grain's read: a pitched-down, stretched layer whose grains begin
+        // after its start reads its first grain this much later.
+        const bool shifted = g.ratio < 1.0 && g.stretch > 1.0 && g.grainStart > lane.start;
+        k.shifted[l] = allBits(shifted);
+        k.firstShift[l] = shifted ? std::max(1.0 / g.stretch - g.ratio, 0.0) * 0.5 * g.crossfade : 0.0;
         for (int c = 0; c < 2; ++c)
         {
             k.gain[2 * l + c] = lane.gain;
@@ -268,6 +293,7 @@ void runLanes(VoiceLanes::Lane* lanes, int n, const PitchAhead::Ratios* ratios, 
                     g.position = s[t].position[l];
                     g.previous = s[t].previous[l];
                     g.fade = s[t].fade[l];
+                    g.started = anyBits(s[t].started[l]);
                     g.advance(lanes[l].voice->layer, speeds[l]);
                     loadPlayer(s[t], l, g);
                 }
@@ -392,6 +418,7 @@ void runLanes(VoiceLanes::Lane* lanes, int n, const PitchAhead::Ratios* ratios, 
             g.position = s[t].position[l];
             g.previous = s[t].previous[l];
             g.fade = s[t].fade[l];
+            g.started = anyBits(s[t].started[l]);
         }
         for (int c = 0; c < 2; ++c)
         {

@@ -13,9 +13,9 @@
 // eight-float vectors (a voice's two channels side by side), each lane taking its voice's steps in the
 // voice's own order. Every voice thus gives the bits it gives played alone; its samples go to rows of its
 // own, which the caller adds to the layer sums in voice order. A player's step within a grain (and its
-// steps before the grains and at ratio and stretch 1) runs in the lanes; a grain switch or a grain's first
-// step is taken by the player itself, one lane at a time. Needs a processor with AVX2 (available); without
-// it the voices play one after another.
+// steps before the grains, its first grain's first step and its steps at ratio and stretch 1) runs in the
+// lanes; a grain switch is taken by the player itself, one lane at a time. Needs a processor with AVX2
+// (available); without it the voices play one after another.
 struct VoiceLanes
 {
     static constexpr int width = 4;

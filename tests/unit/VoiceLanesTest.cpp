@@ -11,8 +11,9 @@
 
 namespace
 {
-// One kit of seven layers that end at different times: two rates, fades, a start delay, a trimmed start
-// and end, an inverted phase and a low-pass.
+// One kit of eight layers that end at different times: two rates, fades, a start delay, a trimmed start
+// and end, an inverted phase, a low-pass and 20 ms of silence before a kick (whose grains begin at its
+// onset, not at its first frame).
 struct Bank
 {
     FixtureBank bank;
@@ -20,8 +21,8 @@ struct Bank
 
     Bank()
     {
-        std::vector<FixtureBank::LayerSpec> layers(7);
-        const double seconds[] { 0.5, 0.11, 0.3, 0.07, 0.42, 0.25, 0.19 };
+        std::vector<FixtureBank::LayerSpec> layers(8);
+        const double seconds[] { 0.5, 0.11, 0.3, 0.07, 0.42, 0.25, 0.19, 0.2 };
         for (size_t n = 0; n < layers.size(); ++n)
         {
             FixtureBank::LayerSpec& l = layers[n];
@@ -37,7 +38,8 @@ struct Bank
         layers[4].phase = 1.0f;
         layers[4].lowPass = 0.6f;
         layers[6].outMs = 80.0f;
-        bank.addKit({ "Lanes / Seven", layers });
+        layers[7].frames.insert(layers[7].frames.begin(), 2 * 960, 0.0f);
+        bank.addKit({ "Lanes / Eight", layers });
         use = std::make_unique<FixtureBank::Use>(bank.write());
     }
 };
@@ -82,6 +84,13 @@ TEST(VoiceLanes, SideBySideGivesTheBitsOfOneVoiceAtATime)
           true,
           17,
           { RenderRun::noteOn(5, 36, 127), RenderRun::noteOn(2011, 40, 90), RenderRun::noteOn(2012, 36, 127) } },
+        { "pitched down further than stretched: a first grain from the onset reads late, blocks of 17",
+          -5.0f,
+          1.1f,
+          false,
+          false,
+          17,
+          { RenderRun::noteOn(7, 36, 127) } },
         { "pitched down unstretched: every voice blended",
           -2.0f,
           1.0f,
@@ -99,7 +108,7 @@ TEST(VoiceLanes, SideBySideGivesTheBitsOfOneVoiceAtATime)
             r->prepareToPlay(48000.0, c.block);
             r->sideBySide = sideBySide;
             RenderRun::set(r->kit, 1.0f);
-            for (int n = 0; n < 7; ++n)
+            for (int n = 0; n < 8; ++n)
             {
                 RenderRun::set(r->layerParams[n].tuneSt, c.tune);
                 RenderRun::set(r->layerParams[n].stretch, c.stretch);
