@@ -889,19 +889,18 @@ void clearRunning(DriveLab& lab)
     std::memset(lab.inputs, 0, sizeof lab.inputs);
 }
 
-// The positions of the values in DriveLab::Inputs: the rack's in the order of its members, then each slot's
-// in the order of Slot.
+// The positions of the values in DriveLab::Inputs: the rack's, then each slot's in the order of Slot.
 enum RackValue
 {
+    bypassValue,
     osValue,
     parallelValue,
     balanceValue,
     lowHzValue,
     highHzValue,
-    mixValue,
-    bypassValue
+    mixValue
 };
-static_assert(bypassValue + 1 == DriveLab::rackValueCount);
+static_assert(mixValue + 1 == DriveLab::rackValueCount);
 enum SlotValue
 {
     onValue,
@@ -976,27 +975,11 @@ float DriveLab::curve(int shape, float x, const float* points)
 
 __m128 DriveLab::curvePair(int shape, __m128 x, const float* points) { return curveOfPair(shape, x, points); }
 
-void DriveLab::Slot::read(float* values) const
-{
-    values[onValue] = valueOf(on);
-    values[shapeValue] = valueOf(shape);
-    values[laneValue] = valueOf(lane);
-    values[bandValue] = valueOf(band);
-    values[driveValue] = valueOf(drive);
-    values[preValue] = valueOf(pre);
-    values[postValue] = valueOf(post);
-    values[biasValue] = valueOf(bias);
-    values[feedbackValue] = valueOf(feedback);
-    values[slotMixValue] = valueOf(mix);
-    values[levelValue] = valueOf(level);
-    for (int k = 0; k < pointCount; ++k)
-        values[pointValue + k] = valueOf(point[k]);
-}
-
 void DriveLab::Stage::load(const Slot& slot)
 {
     float values[Slot::valueCount];
-    slot.read(values);
+    float* v = values;
+    slot.each([&v](ParamRef p) { *v++ = valueOf(p); });
     load(values);
 }
 
@@ -1066,18 +1049,23 @@ bool DriveLab::Inputs::same(const Inputs& other) const
     return (differ | (r ^ s)) == 0;
 }
 
+void DriveLab::findValueRun()
+{
+    const std::atomic<float>* first = &bypass->plainCopy();
+    bool sideBySide = true;
+    int i = 0;
+    eachParam([&](ParamRef p) { sideBySide = sideBySide && &p->plainCopy() == first + i++; });
+    valueRun = sideBySide ? first : nullptr;
+}
+
 void DriveLab::read(Inputs& inputs, double sampleRate) const
 {
     float* v = inputs.values;
-    v[osValue] = valueOf(os);
-    v[parallelValue] = valueOf(parallel);
-    v[balanceValue] = valueOf(balance);
-    v[lowHzValue] = valueOf(lowHz);
-    v[highHzValue] = valueOf(highHz);
-    v[mixValue] = valueOf(mix);
-    v[bypassValue] = valueOf(bypass);
-    for (int s = 0; s < slotCount; ++s)
-        slots[s].read(v + rackValueCount + s * Slot::valueCount);
+    if (valueRun != nullptr)
+        for (int i = 0; i < valueCount; ++i)
+            v[i] = valueRun[i].load(std::memory_order_relaxed);
+    else
+        eachParam([&v](ParamRef p) { *v++ = valueOf(p); });
     inputs.rate = sampleRate;
 }
 
@@ -1121,11 +1109,19 @@ void DriveLab::design(const Inputs& inputs)
 
 void DriveLab::start(double sampleRate)
 {
+    flowing = false;
+    if (valueOf(bypass) > 0.5f || valueOf(mix) == 0.0f)
+    {
+        // Off for this hit: nothing more is read, and the next hit that finds it on designs anew.
+        count = 0;
+        flows = false;
+        hasDesign = false;
+        return;
+    }
     Inputs now;
     read(now, sampleRate);
     if (!hasDesign || !now.same(designed))
         design(now);
-    flowing = false;
     if (count > 0)
         clearRunning(*this);
 }

@@ -3,6 +3,7 @@
 
 #include <emmintrin.h>
 
+#include <atomic>
 #include <cstdint>
 
 // The four-slot saturation rack "Drive Lab": seven rack settings and four slots of twenty parameters.
@@ -26,9 +27,16 @@ struct DriveLab
         ParamRef level;
         ParamRef point[pointCount];
 
-        // The plain values of the twenty parameters, in the order above.
-        static constexpr int valueCount = 11 + pointCount;
-        void read(float* values) const;
+        static constexpr int valueCount = 11 + pointCount; // the twenty parameters
+        // Calls f on each of the twenty in the order above.
+        template <typename F>
+        void each(F&& f) const
+        {
+            for (ParamRef p : { on, shape, lane, band, drive, pre, post, bias, feedback, mix, level })
+                f(p);
+            for (ParamRef p : point)
+                f(p);
+        }
     };
 
     // One active slot of the current hit, snapshot at the note-on.
@@ -57,7 +65,7 @@ struct DriveLab
 
         // Clears the states and snapshots the slot's settings.
         void load(const Slot& slot);
-        // The same from the slot's plain values, in the order Slot::read gives them.
+        // The same from the slot's plain values, in the order of Slot.
         void load(const float* values);
         // Replaces the stage's band of x on one channel by its saturated version, by the stage's mix.
         float run(float x, int channel, const DriveLab& lab);
@@ -82,10 +90,10 @@ struct DriveLab
 
     Stage stages[slotCount]; // the active slots of the current hit, in slot order
 
-    // Every value start reads: the plain values of the rack's seven parameters (in the order above) and of
-    // the four slots' twenty, and the rate. The design of a start (the stages' settings, the coefficients,
-    // the factor and StageLanes) depends on nothing else, so a start with the inputs of the last design keeps
-    // it and only clears the running values.
+    // Every value start reads for a rack that is on: the plain values of its 87 parameters in the order add
+    // registers them (the rack's seven, then each slot's twenty), and the rate. The design of a start (the
+    // stages' settings, the coefficients, the factor and StageLanes) depends on nothing else, so a start with
+    // the inputs of the last design keeps it and only clears the running values.
     static constexpr int rackValueCount = 7;
     static constexpr int valueCount = rackValueCount + slotCount * Slot::valueCount;
     struct Inputs
@@ -98,6 +106,9 @@ struct DriveLab
     };
     Inputs designed {}; // the inputs of the current design
     bool hasDesign = false;
+    // The plain copies of the 87 parameters where they lie side by side in the order of Inputs (a processor's
+    // value table), so that start reads them in one run; null where they do not.
+    const std::atomic<float>* valueRun = nullptr;
 
     // Blackman-windowed sinc interpolators for 2x, 4x and 8x (33, 65 and 129 taps), each polyphase
     // branch normalised to a sum of 1.
@@ -199,6 +210,15 @@ struct DriveLab
     void start(double sampleRate);
     // The values start reads now.
     void read(Inputs& inputs, double sampleRate) const;
+    // Calls f on each parameter in the order of Inputs.
+    template <typename F>
+    void eachParam(F&& f) const
+    {
+        for (ParamRef p : { bypass, os, parallel, balance, lowHz, highHz, mix })
+            f(p);
+        for (const Slot& s : slots)
+            s.each(f);
+    }
     // The design of a hit with these inputs; clears nothing that runs.
     void design(const Inputs& inputs);
     // One output sample of one channel.
@@ -258,5 +278,8 @@ struct DriveLab
             for (int k = 1; k <= pointCount; ++k)
                 s.point[k - 1] = make(p + "Point " + juce::String(k), -1, 1, (float) (k - 5) * 0.25f, 0.001f);
         }
+        findValueRun();
     }
+    // Sets valueRun.
+    void findValueRun();
 };

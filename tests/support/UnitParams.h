@@ -16,6 +16,10 @@ struct UnitParams
 {
     std::vector<std::unique_ptr<Param>> owned;
     std::map<juce::String, Param*> byName;
+    // Where set, each parameter add registers writes its plain value through to the next entry here, so that
+    // the values lie side by side as in a processor's value table; else each keeps it inside itself.
+    std::atomic<float>* table = nullptr;
+    int tableUsed = 0;
 
     // Registers a unit's parameters: unit.add(make, extra...) (some units also take the kit count).
     template <typename Unit, typename... Extra>
@@ -26,7 +30,7 @@ struct UnitParams
         {
             owned.push_back(std::make_unique<Param>(juce::ParameterID { name, 1 }, name,
                                                     juce::NormalisableRange<float>(minimum, maximum, step),
-                                                    defaultValue));
+                                                    defaultValue, table != nullptr ? &table[tableUsed++] : nullptr));
             byName[name] = owned.back().get();
             return owned.back().get();
         };

@@ -2,12 +2,14 @@
 // factor, the transfer curves, which slots a hit takes, bias and DC removal, band splits and the
 // parallel lanes.
 #include "engine/DriveLab.h"
+#include "core/Rudo.h"
 #include "engine/CurveMath.h"
 #include "platform/Processor.h"
 #include "tests/support/UnitParams.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -23,9 +25,19 @@ constexpr double rate = 48000.0;
 struct LabFixture
 {
     UnitParams params;
+    std::unique_ptr<std::atomic<float>[]> table;
     std::unique_ptr<DriveLab> owned = std::make_unique<DriveLab>();
     DriveLab& lab = *owned;
-    LabFixture() { params.add(lab); }
+    // inTable: the parameters' values side by side in one table, as a processor holds them.
+    explicit LabFixture(bool inTable = false)
+    {
+        if (inTable)
+        {
+            table = std::make_unique<std::atomic<float>[]>(DriveLab::valueCount);
+            params.table = table.get();
+        }
+        params.add(lab);
+    }
 
     void slot(int n, std::initializer_list<std::pair<const char*, float>> values)
     {
@@ -458,7 +470,8 @@ TEST(DriveLab, BothChannelsAtOnceMatchEachChannelAlone)
 // A hit keeps the design of the hit before only while every value start reads and the rate are as they were:
 // a hit after any one of the rack's parameters or the rate changed, again with the change and after it was
 // undone, plays the bits of a new rack started with the hit's values, and starts from a new rack's states
-// whatever the hit before left running.
+// whatever the hit before left running; whether the values are read one parameter at a time or, as a
+// processor holds them, side by side in one table.
 TEST(DriveLab, EveryHitPlaysAsANewRackWithItsValues)
 {
     // Four slots in parallel at 8x: two drawn curves that the signal takes over all their points, the others
@@ -528,56 +541,84 @@ TEST(DriveLab, EveryHitPlaysAsANewRackWithItsValues)
     const bool wideForms[] { false, Processor::hasAvx2() };
     for (const Change& change : changes)
         for (bool wide : wideForms)
-        {
-            const juce::String what = (change.name.isEmpty() ? juce::String("the rate") : change.name)
-                                      + (wide ? ", eight-float form" : ", plain form");
-            LabFixture reused;
-            setUp(reused);
-            reused.lab.wideVectors = wide;
-            Hit hits[] { { false, {} }, { true, {} }, { true, {} }, { false, {} } };
-            for (Hit& hit : hits)
+            for (bool inTable : { false, true })
             {
-                const bool parameter = change.name.isNotEmpty();
-                if (parameter)
-                    reused.params.set(change.name, hit.changed ? change.to : change.from);
-                const double hitRate = !parameter && hit.changed ? otherRate : baseRate;
-                reused.lab.start(hitRate);
-
-                LabFixture started;
-                setUp(started);
-                if (parameter)
-                    started.params.set(change.name, hit.changed ? change.to : change.from);
-                started.lab.wideVectors = wide;
-                started.lab.start(hitRate);
-
-                // What runs starts as on a rack that never ran (nothing runs without a stage).
-                const DriveLab& lab = reused.lab;
-                ASSERT_EQ(lab.count, started.lab.count) << what;
-                EXPECT_FALSE(lab.flowing) << what;
-                if (lab.count > 0)
+                const juce::String what = (change.name.isEmpty() ? juce::String("the rate") : change.name)
+                                          + (wide ? ", eight-float form" : ", plain form")
+                                          + (inTable ? ", values in a table" : "");
+                LabFixture reused(inTable);
+                ASSERT_EQ(reused.lab.valueRun != nullptr, inTable);
+                setUp(reused);
+                reused.lab.wideVectors = wide;
+                Hit hits[] { { false, {} }, { true, {} }, { true, {} }, { false, {} } };
+                for (Hit& hit : hits)
                 {
-                    bool clear = same(lab.history, fresh->history) && same(lab.upsampled, fresh->upsampled)
-                                 && same(lab.writeIndex, fresh->writeIndex) && same(lab.wavefront, fresh->wavefront)
-                                 && same(lab.laneState, fresh->laneState) && same(lab.flight, fresh->flight)
-                                 && same(lab.inputs, fresh->inputs);
-                    for (int s = 0; s < DriveLab::slotCount; ++s)
-                        clear = clear && same(lab.stages[s].state, fresh->stages[s].state);
-                    EXPECT_TRUE(clear) << what << ": a hit starts from silence";
-                }
+                    const bool parameter = change.name.isNotEmpty();
+                    if (parameter)
+                        reused.params.set(change.name, hit.changed ? change.to : change.from);
+                    const double hitRate = !parameter && hit.changed ? otherRate : baseRate;
+                    reused.lab.start(hitRate);
 
-                hit.out = play(reused.lab);
-                const std::vector<float> expected = play(started.lab);
-                ASSERT_EQ(hit.out.size(), expected.size());
-                EXPECT_EQ(std::memcmp(hit.out.data(), expected.data(), expected.size() * sizeof(float)), 0)
-                    << what << ", " << (hit.changed ? "changed" : "as set up") << ": as a new rack plays";
-                for (int s = 0; s < lab.count; ++s)
-                    EXPECT_TRUE(same(lab.stages[s].state, started.lab.stages[s].state)) << what << ", stage " << s;
+                    LabFixture started(inTable);
+                    setUp(started);
+                    if (parameter)
+                        started.params.set(change.name, hit.changed ? change.to : change.from);
+                    started.lab.wideVectors = wide;
+                    started.lab.start(hitRate);
+
+                    // What runs starts as on a rack that never ran (nothing runs without a stage).
+                    const DriveLab& lab = reused.lab;
+                    ASSERT_EQ(lab.count, started.lab.count) << what;
+                    EXPECT_FALSE(lab.flowing) << what;
+                    if (lab.count > 0)
+                    {
+                        bool clear = same(lab.history, fresh->history) && same(lab.upsampled, fresh->upsampled)
+                                     && same(lab.writeIndex, fresh->writeIndex) && same(lab.wavefront, fresh->wavefront)
+                                     && same(lab.laneState, fresh->laneState) && same(lab.flight, fresh->flight)
+                                     && same(lab.inputs, fresh->inputs);
+                        for (int s = 0; s < DriveLab::slotCount; ++s)
+                            clear = clear && same(lab.stages[s].state, fresh->stages[s].state);
+                        EXPECT_TRUE(clear) << what << ": a hit starts from silence";
+                    }
+
+                    hit.out = play(reused.lab);
+                    const std::vector<float> expected = play(started.lab);
+                    ASSERT_EQ(hit.out.size(), expected.size());
+                    EXPECT_EQ(std::memcmp(hit.out.data(), expected.data(), expected.size() * sizeof(float)), 0)
+                        << what << ", " << (hit.changed ? "changed" : "as set up") << ": as a new rack plays";
+                    for (int s = 0; s < lab.count; ++s)
+                        EXPECT_TRUE(same(lab.stages[s].state, started.lab.stages[s].state)) << what << ", stage " << s;
+                }
+                // The change is heard (the points of the slots that do not draw their curve aside).
+                if (!change.name.startsWith("D2 Point") && !change.name.startsWith("D4 Point"))
+                    EXPECT_NE(hits[1].out, hits[0].out) << what << ": the change is heard";
+                EXPECT_EQ(hits[3].out, hits[0].out) << what << ": undone";
             }
-            // The change is heard (the points of the slots that do not draw their curve aside).
-            if (!change.name.startsWith("D2 Point") && !change.name.startsWith("D4 Point"))
-                EXPECT_NE(hits[1].out, hits[0].out) << what << ": the change is heard";
-            EXPECT_EQ(hits[3].out, hits[0].out) << what << ": undone";
-        }
+}
+
+// A processor holds the rack's values side by side in its value table, so start reads them in one run: the
+// values of the parameters themselves.
+TEST(DriveLab, AProcessorsRackReadsItsValuesInOneRun)
+{
+    Rudo r(nullptr, false, false);
+    DriveLab& lab = r.driveLab;
+    ASSERT_NE(lab.valueRun, nullptr);
+    *lab.slots[2].point[6] = 0.125f;
+    *lab.highHz = 9000.0f;
+    *lab.slots[3].level = -7.5f;
+    DriveLab::Inputs inputs;
+    lab.read(inputs, 44100.0);
+    int i = 0;
+    lab.eachParam(
+        [&](ParamRef p)
+        {
+            EXPECT_EQ(inputs.values[i], p->get()) << p->getParameterID();
+            ++i;
+        });
+    EXPECT_EQ(i, DriveLab::valueCount);
+    EXPECT_EQ(inputs.values[DriveLab::rackValueCount + 2 * DriveLab::Slot::valueCount + 11 + 6], 0.125f)
+        << "D3 Point 7";
+    EXPECT_EQ(inputs.rate, 44100.0);
 }
 
 // The inputs where the tanh changes its way: signed zeros, tiny and huge values, its cap at 20, infinities
