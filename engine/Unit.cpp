@@ -170,12 +170,12 @@ inline void makeAllPass(Band& b)
 
 inline Stage::DriveMode modeOf(const Stage& s) { return s.driveMode(); }
 
-// The record a restart copies, rather than building a temporary on every set-up; made when the program
+// The record a set-up copies, rather than building a temporary on every set-up; made when the program
 // loads, so that no set-up on the audio thread is the first to make it.
 const UnitCore freshCore {};
 }
 
-void Unit::restart()
+void Unit::restartTables()
 {
     for (int i = 0; i < bandCount; ++i)
         bands[i] = passBand();
@@ -185,7 +185,6 @@ void Unit::restart()
     if (splitsSet)
         split1 = split2 = LinearSplit::Low {};
     crossoverSet = splitsSet = false;
-    static_cast<UnitCore&>(*this) = freshCore;
 }
 
 namespace
@@ -209,8 +208,28 @@ StageBytes bytesOf(const Stage& s)
     return { head, (size_t) (headEnd - head), body, (size_t) (bodyEnd - body) };
 }
 
-// memcmp and memcpy for ranges that may be empty (an empty vector's data may be null).
-bool sameBytes(const void* a, const void* b, size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
+// Whether the n bytes at a and at b are the same: compared a word at a time, the differences gathered
+// without a branch, so that the comparison runs the same few instructions whatever the bytes hold. An
+// empty range reads nothing (an empty vector's data may be null).
+bool sameBytes(const void* a, const void* b, size_t n)
+{
+    const auto* x = static_cast<const unsigned char*>(a);
+    const auto* y = static_cast<const unsigned char*>(b);
+    std::uint32_t difference = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        std::uint32_t u, v;
+        std::memcpy(&u, x + i, 4);
+        std::memcpy(&v, y + i, 4);
+        difference |= u ^ v;
+    }
+    for (; i < n; ++i)
+        difference |= (std::uint32_t)(x[i] ^ y[i]);
+    return difference == 0;
+}
+
+// memcpy for ranges that may be empty.
 void copyBytes(void* to, const void* from, size_t n)
 {
     if (n > 0)
@@ -289,13 +308,16 @@ void Unit::Design::giveTo(Unit& u) const
 
 void Unit::init(const Stage& s, double fs, bool curves_, bool rms_, bool refine_, bool measured)
 {
-    restart();
+    // Back to a new unit: the tables as far as the last set-up used them, then the core whole, from the
+    // kept design or from a new unit's.
+    restartTables();
     const unsigned switches = (curves_ ? 1u : 0u) | (rms_ ? 2u : 0u) | (refine_ ? 4u : 0u) | (measured ? 8u : 0u);
     if (design.madeFrom(s, fs, switches))
     {
         design.giveTo(*this);
         return;
     }
+    static_cast<UnitCore&>(*this) = freshCore;
     designFor(s, fs, curves_, rms_, refine_, measured);
     design.keep(*this, s, fs, switches);
 }

@@ -111,7 +111,7 @@ struct Unit : UnitCore
         bool madeFrom(const Stage& stage, double sampleRate, unsigned switches) const;
         // Takes the design of a unit just set up from these inputs.
         void keep(const Unit& unit, const Stage& stage, double sampleRate, unsigned switches);
-        // Gives the design to a restarted unit.
+        // Gives the design to a unit whose tables are restarted: its core whole and the tables it uses.
         void giveTo(Unit& unit) const;
 
     private:
@@ -163,8 +163,8 @@ struct Unit : UnitCore
     float compressMeasured(double low, double mid, double high, int channel);
 
 private:
-    // Everything back to a new unit's values: the core whole, the tables as far as they were used.
-    void restart();
+    // The three large tables back to a new unit's values, as far as the last set-up used them.
+    void restartTables();
     // Designs the restarted unit for the stage: init's work when no design is kept for its inputs.
     void designFor(const Stage& stage, double sampleRate, bool curves, bool rms, bool refine, bool measured);
 
