@@ -777,101 +777,114 @@ void settleFlowing(DriveLab& lab)
 }
 #pragma GCC pop_options
 
-// The settings of the form that runs a step's stages in one vector (DriveLab::StageLanes).
+// How a shape runs in the form for eight-float vectors: the tanh's scales and shifts below 0 (a scale of 1 and a
+// shift of -0 change no value), which lanes take another curve, and whether it takes the tanh. The last entry
+// is a lane without a stage.
+struct ShapeLanes
+{
+    float inBelow, inShift, outBelow, outShift;
+    bool hard, fold, diode, draw, tanh;
+};
+const ShapeLanes shapeLanes[8] {
+    { 1.0f, -0.0f, 1.0f, -0.0f, false, false, false, false, true },       // Soft
+    { 1.0f, -0.0f, 1.0f, -0.0f, true, false, false, false, false },       // Hard
+    { 1.0f, 0.38f, 1.0f, -tubeOffset, false, false, false, false, true }, // Tube
+    { 1.0f, -0.0f, 1.0f, -0.0f, false, true, false, false, false },       // Fold
+    { 2.0f, -0.0f, 0.5f, -0.0f, false, false, false, false, true },       // Asym
+    { 1.0f, -0.0f, 0.18f, -0.0f, false, false, true, false, true },       // Diode
+    { 1.0f, -0.0f, 1.0f, -0.0f, false, false, false, true, false },       // Draw, and any other shape
+    { 1.0f, -0.0f, 1.0f, -0.0f, false, false, false, false, false },      // no stage
+};
+
+// The settings of the form that runs a step's stages in one vector (DriveLab::StageLanes): every lane of the
+// stages' settings, and the tables of the drained or of the flowing form, whichever the hit runs (the other's
+// are left as they are: nothing reads them).
 void fillStageLanes(DriveLab& lab)
 {
     DriveLab::StageLanes& c = lab.stageLanes;
-    c = DriveLab::StageLanes {};
-    auto both = [](float* lanes, int s, float v) { lanes[2 * s] = lanes[2 * s + 1] = v; };
-    auto flag = [](std::uint32_t* lanes, int s, bool on) { lanes[2 * s] = lanes[2 * s + 1] = on ? ~0u : 0u; };
+    auto both = [](auto* lanes, int s, auto v) { lanes[2 * s] = lanes[2 * s + 1] = v; };
+    auto mask = [](bool on) { return on ? ~0u : 0u; };
+    const int count = lab.count, last = count - 1;
+    bool onB[DriveLab::slotCount], tanh[DriveLab::slotCount];
+    c.anySplit = c.anyHard = c.anyFold = c.anyDraw = c.anyDiode = false;
     for (int s = 0; s < DriveLab::slotCount; ++s)
     {
-        // As Soft (the identity around the tanh) unless the stage's shape says otherwise.
-        float inBelow = 1.0f, inShift = -0.0f, outBelow = 1.0f, outShift = -0.0f;
-        if (s < lab.count)
-        {
-            const DriveLab::Stage& st = lab.stages[s];
-            both(c.feedback, s, st.feedback);
-            both(c.pre, s, st.pre);
-            both(c.drive, s, st.drive);
-            both(c.bias, s, st.bias);
-            both(c.biasOffset, s, st.biasOffset);
-            both(c.mix, s, st.mix);
-            both(c.level, s, st.level);
-            both(c.post, s, st.post);
-            flag(c.split, s, st.band != 0);
-            flag(c.low, s, st.band == 1);
-            flag(c.mid, s, st.band == 2);
-            flag(c.high, s, st.band != 0 && st.band != 1 && st.band != 2);
-            c.anySplit = c.anySplit || st.band != 0;
-            switch (st.shape)
-            {
-                case 0: break;
-                case 1: flag(c.hard, s, true); break;
-                case 2:
-                    inShift = 0.38f;
-                    outShift = -tubeOffset;
-                    break;
-                case 3: flag(c.fold, s, true); break;
-                case 4:
-                    inBelow = 2.0f;
-                    outBelow = 0.5f;
-                    break;
-                case 5:
-                    outBelow = 0.18f;
-                    flag(c.diode, s, true);
-                    break;
-                default: flag(c.draw, s, true); break;
-            }
-            c.anyHard = c.anyHard || st.shape == 1;
-            c.anyFold = c.anyFold || st.shape == 3;
-            c.anyDiode = c.anyDiode || st.shape == 5;
-            c.anyDraw = c.anyDraw || st.shape < 0 || st.shape > 5;
-        }
+        // A lane without a stage takes the settings of a stage at 0 that runs Soft's tanh without its shifts.
+        const bool on = s < count;
+        const DriveLab::Stage& st = lab.stages[on ? s : 0];
+        const unsigned shape = (unsigned) st.shape;
+        const ShapeLanes& k = shapeLanes[on ? (shape < 7u ? shape : 6u) : 7u];
+        const int band = on ? st.band : 0;
+        both(c.feedback, s, on ? st.feedback : 0.0f);
+        both(c.pre, s, on ? st.pre : 0.0f);
+        both(c.drive, s, on ? st.drive : 0.0f);
+        both(c.bias, s, on ? st.bias : 0.0f);
+        both(c.biasOffset, s, on ? st.biasOffset : 0.0f);
+        both(c.mix, s, on ? st.mix : 0.0f);
+        both(c.level, s, on ? st.level : 0.0f);
+        both(c.post, s, on ? st.post : 0.0f);
+        both(c.split, s, mask(band != 0));
+        both(c.low, s, mask(band == 1));
+        both(c.mid, s, mask(band == 2));
+        both(c.high, s, mask(band != 0 && band != 1 && band != 2));
         both(c.inScaleAbove, s, 1.0f);
-        both(c.inScaleBelow, s, inBelow);
-        both(c.inShift, s, inShift);
+        both(c.inScaleBelow, s, k.inBelow);
+        both(c.inShift, s, k.inShift);
         both(c.outScaleAbove, s, 1.0f);
-        both(c.outScaleBelow, s, outBelow);
-        both(c.outShift, s, outShift);
+        both(c.outScaleBelow, s, k.outBelow);
+        both(c.outShift, s, k.outShift);
+        both(c.hard, s, mask(k.hard));
+        both(c.fold, s, mask(k.fold));
+        both(c.diode, s, mask(k.diode));
+        both(c.draw, s, mask(k.draw));
+        c.anySplit |= band != 0;
+        c.anyHard |= k.hard;
+        c.anyFold |= k.fold;
+        c.anyDiode |= k.diode;
+        c.anyDraw |= k.draw;
+        onB[s] = on && lab.parallelLanes && st.lane == 1;
+        tanh[s] = k.tanh;
     }
-
-    // Step t runs stage s on sub-sample t - s, on the stage's lane.
-    c.steps = lab.factor + lab.count - 1;
-    for (int t = 0; t < c.steps; ++t)
-        for (int s = 0; s < DriveLab::slotCount; ++s)
-        {
-            const int p = t - s;
-            const bool runs = s < lab.count && p >= 0 && p < lab.factor;
-            const int at = 2 * p + (lab.parallelLanes && lab.stages[s].lane == 1 ? 1 : 0);
-            c.readAt[t][s] = runs ? at : DriveLab::zeroPair;
-            c.writeAt[t][s] = runs ? at : DriveLab::sparePair;
-            flag(c.active[t], s, runs);
-            const int shape = lab.stages[s].shape;
-            if (runs && (shape == 0 || shape == 2 || shape == 4 || shape == 5))
-                c.tanhHalf[t][s / 2] = true;
-        }
 
     // The flowing form: stage 0 takes this input's first sub-sample one step after the last input's last one
     // when the output's first tap still falls within the tick, so that the interpolation is not waited for.
-    const int last = lab.count - 1;
     lab.flows = lab.factor > last;
     lab.skew = lab.factor > 2 * last ? 2 : 1;
     lab.lag = lab.factor - 1 > lab.skew * last ? 1 : 0;
+    if (!lab.flows)
+    {
+        // The drained form: step t runs stage s on sub-sample t - s, on the stage's lane.
+        c.steps = lab.factor + last;
+        for (int t = 0; t < c.steps; ++t)
+        {
+            bool runs[DriveLab::slotCount];
+            for (int s = 0; s < DriveLab::slotCount; ++s)
+            {
+                const int p = t - s;
+                runs[s] = s < count && p >= 0 && p < lab.factor;
+                const int at = 2 * p + (onB[s] ? 1 : 0);
+                c.readAt[t][s] = runs[s] ? at : DriveLab::zeroPair;
+                c.writeAt[t][s] = runs[s] ? at : DriveLab::sparePair;
+                both(c.active[t], s, mask(runs[s]));
+            }
+            for (int h = 0; h < 2; ++h)
+                c.tanhHalf[t][h] = (runs[2 * h] && tanh[2 * h]) || (runs[2 * h + 1] && tanh[2 * h + 1]);
+        }
+        return;
+    }
     for (int s = 0; s < DriveLab::slotCount; ++s)
     {
-        flag(c.onB, s, lab.parallelLanes && s < lab.count && lab.stages[s].lane == 1);
+        both(c.onB, s, mask(onB[s]));
         // Stage s reads stage s - 1's lanes; stage 0's are replaced by the entering sub-sample.
         c.shift[2 * s] = std::max(0, 2 * s - 2);
         c.shift[2 * s + 1] = std::max(1, 2 * s - 1);
-        c.exit[2 * s] = 2 * (lab.count - 1);
-        c.exit[2 * s + 1] = 2 * (lab.count - 1) + 1;
+        c.exit[2 * s] = 2 * last;
+        c.exit[2 * s + 1] = 2 * last + 1;
         for (int q = 0; q < DriveLab::maxFactor; ++q)
-            flag(c.firstActive[q], s, s < lab.count && q >= lab.skew * s + lab.lag);
-        const int shape = lab.stages[s].shape;
-        if (s < lab.count && (shape == 0 || shape == 2 || shape == 4 || shape == 5))
-            c.tanhRunning[s / 2] = true;
+            both(c.firstActive[q], s, mask(s < count && q >= lab.skew * s + lab.lag));
     }
+    for (int h = 0; h < 2; ++h)
+        c.tanhRunning[h] = (2 * h < count && tanh[2 * h]) || (2 * h + 1 < count && tanh[2 * h + 1]);
 }
 
 // Everything a hit changes as it runs, as the first tick of a hit wants it: the stages' states, the rings and
@@ -997,7 +1010,10 @@ void DriveLab::Stage::load(const float* values)
     pre = EngineMath::dbGain(values[preValue]);
     post = EngineMath::dbGain(values[postValue]);
     std::memcpy(points, values + pointValue, sizeof points);
-    biasOffset = curve(shape, bias, points);
+    // Every curve but Draw gives +0 at +0, so an unbiased stage of one of them has no offset to work out.
+    std::uint32_t biasBits;
+    std::memcpy(&biasBits, &bias, sizeof biasBits);
+    biasOffset = biasBits == 0 && (unsigned) shape < 6u ? 0.0f : curve(shape, bias, points);
     wide = { _mm_set1_ps(feedback),   _mm_set1_ps(pre), _mm_set1_ps(drive), _mm_set1_ps(bias),
              _mm_set1_ps(biasOffset), _mm_set1_ps(mix), _mm_set1_ps(level), _mm_set1_ps(post) };
 }

@@ -268,6 +268,28 @@ TEST(DriveLab, WhichSlotsAHitTakes)
     }
 }
 
+// A stage's offset is its curve at its bias, bit for bit, for every shape and both zeros.
+TEST(DriveLab, BiasOffsetIsTheCurveAtTheBias)
+{
+    LabFixture f;
+    f.params.set("D1 Point 5", -0.3f);
+    f.params.set("D1 Point 6", 0.4f);
+    for (int shape = 0; shape < 7; ++shape)
+        for (float bias : { 0.0f, -0.0f, 0.25f, -0.7f })
+        {
+            float values[DriveLab::Slot::valueCount];
+            float* v = values;
+            f.lab.slots[0].each([&v](ParamRef p) { *v++ = p->get(); });
+            values[1] = (float) shape; // the slot's values in the order of its parameters: Shape
+            values[7] = bias;          // Bias
+            DriveLab::Stage stage;
+            stage.load(values);
+            const float expected = DriveLab::curve(shape, bias, stage.points);
+            EXPECT_EQ(std::memcmp(&stage.biasOffset, &expected, sizeof expected), 0)
+                << DriveLab::shapeNames()[shape] << " at " << bias << ": " << stage.biasOffset << ", " << expected;
+        }
+}
+
 // The curve's output at the bias is taken off after the curve, and whatever constant remains goes
 // through the 12 Hz DC blocker.
 TEST(DriveLab, BiasAndDcRemoval)
