@@ -648,52 +648,6 @@ void Room::samplePair(IR& ir, float* xy, int n)
     }
 }
 
-namespace
-{
-// Asks for the cache lines of floats from..to - 1 of p, for writing or for reading.
-inline void fetchFloats(const float* p, int from, int to, bool write)
-{
-    if (to <= from)
-        return;
-    for (int j = from; j < to; j += 16)
-        write ? __builtin_prefetch(p + j, 1, 3) : __builtin_prefetch(p + j, 0, 3);
-    write ? __builtin_prefetch(p + to - 1, 1, 3) : __builtin_prefetch(p + to - 1, 0, 3);
-}
-}
-
-void Room::fetchFirst(const IR& ir, int samples) const
-{
-    const int s = juce::jlimit(0, blockSize, samples);
-    const Lane& lane = lanes[juce::jlimit(0, maxLanes - 1, (int) ir.lane)];
-    for (int ch = 0; ch < 2; ++ch)
-    {
-        if (ir.partitions[ch].empty() || s == 0)
-            continue;
-        // The hit's sample 0 is sample m of the grid, in place k of its block.
-        const int m = lane.phase[ch];
-        const int k = m & (blockSize - 1);
-        fetchFloats(lane.block[ch], 0, std::min(k + s, blockSize), true);
-        // The sample in place k writes recent[255 - k] and recent[511 - k], and its head reads from the
-        // first of them on as far as the hit's input reaches, back to the first sample's.
-        for (int j = 0; j < s; ++j)
-        {
-            const int place = (k + j) & (blockSize - 1);
-            __builtin_prefetch(lane.recent[ch] + blockSize - 1 - place, 1, 3);
-            __builtin_prefetch(lane.recent[ch] + 2 * blockSize - 1 - place, 1, 3);
-        }
-        fetchFloats(ir.head[ch], ir.headStart[ch], s, false);
-        if (m + s > blockSize)
-            fetchFloats(lane.tail[ch], 0, std::min(blockSize, m + s - blockSize), false);
-        fetchFloats(lane.running[ch].v, 0, blockSize + 1, true);
-        fetchFloats(lane.running[ch].v, 2 * blockSize, 3 * blockSize + 1, true);
-        if (!ir.late[ch].empty() && lane.lateInput[ch].size() >= (size_t) (2 * lateBlock))
-        {
-            const int kLate = m & (lateBlock - 1);
-            fetchFloats(lane.lateInput[ch].data(), 0, std::min(kLate + s, lateBlock), true);
-        }
-    }
-}
-
 float Room::withLate(IR& ir, Lane& lane, int ch, float x, int n, float out)
 {
     const std::vector<LatePartition>& late = ir.late[ch];

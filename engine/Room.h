@@ -165,13 +165,6 @@ struct Room
     // then for channel 1, with the two direct heads summed side by side.
     void samplePair(IR& ir, float* xy, int n);
 
-    // Asks for the cache lines that the first `samples` samples of a hit (up to a block of 256) read and
-    // write in the response's lane, ahead of them: the input block, the recent input and the direct head's
-    // first taps, the partitioned output due in them, the running sums the first sample clears and the late
-    // input. A room whose response rested to the end of the last hit finds them in memory otherwise.
-    // Changes nothing.
-    void fetchFirst(const IR& ir, int samples) const;
-
     // sum += xs[q] times hs[q] for q = 0 ... count - 1 (1 to 4), split 512-point spectra, bins 0 to 256:
     // each bin takes the products in the order of q, as count passes of one product each would.
     static void addProducts(float* sum, const float* const* xs, const float* const* hs, int count);

@@ -172,15 +172,6 @@ struct BlockRender
         }
     }
 
-    // The lines the rooms of the hit's reverb units read and write in its first samples samples, asked for
-    // before the layers are mixed (see Room::fetchFirst).
-    void fetchRooms(int samples) const
-    {
-        for (int u = 0; u < r.unitCount; ++u)
-            if (const Room::IR* response = r.units[u].response(fs))
-                r.room.fetchFirst(*response, samples);
-    }
-
     // A companion ducks the owner's sample i by its crossfade weight, duck; false while the owner's duck
     // is off, when the companion renders nothing.
     bool duckOwner(int i, float& duck)
@@ -982,8 +973,6 @@ void Rudo::processRack(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
             block.takeMidi(*event);
         const int nextEvent = event != events ? std::min((*event).samplePosition, n) : n;
         const int i1 = std::min(nextEvent, i0 + passLimit);
-        if (voicePosition == 0)
-            block.fetchRooms(n - i0);
 
         int count = 0;
         for (int i = i0; i < i1; ++i)
