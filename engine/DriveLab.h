@@ -204,9 +204,9 @@ struct DriveLab
 
     DriveLab();
 
-    // Snapshots the active slots for a hit at the rate: designs them from the parameters' values (kept from
-    // the last start where those and the rate are the same) and clears every state, ring and sub-sample in
-    // flight, so each hit starts from silence.
+    // Snapshots the active slots for a hit at the rate: designs them from the parameters' values (or keeps the
+    // last design where those and the rate are the same; a rack that is off reads only its bypass and mix, and
+    // drops it) and clears every state, ring and sub-sample in flight, so each hit starts from silence.
     void start(double sampleRate);
     // The values start reads now.
     void read(Inputs& inputs, double sampleRate) const;
