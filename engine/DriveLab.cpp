@@ -1126,9 +1126,18 @@ void DriveLab::design(const Inputs& inputs)
 void DriveLab::start(double sampleRate)
 {
     flowing = false;
-    if (valueOf(bypass) > 0.5f || valueOf(mix) == 0.0f)
+    // Whether the rack is on and a slot takes part: else nothing more is read, and the next hit that finds
+    // them so designs anew.
+    auto value = [this](int i, ParamRef p)
+    { return valueRun != nullptr ? valueRun[i].load(std::memory_order_relaxed) : valueOf(p); };
+    bool active = false;
+    for (int s = 0; s < slotCount; ++s)
     {
-        // Off for this hit: nothing more is read, and the next hit that finds it on designs anew.
+        const int at = rackValueCount + s * Slot::valueCount;
+        active |= (value(at + onValue, slots[s].on) > 0.5f) & (value(at + slotMixValue, slots[s].mix) > 0.0f);
+    }
+    if (!active || value(bypassValue, bypass) > 0.5f || value(mixValue, mix) == 0.0f)
+    {
         count = 0;
         flows = false;
         hasDesign = false;

@@ -208,19 +208,27 @@ TEST(DriveLab, CurveTable)
 TEST(DriveLab, WhichSlotsAHitTakes)
 {
     {
-        LabFixture f;
-        f.slot(1, {});
-        f.params.set("Lab mix", 0);
-        f.lab.start(rate);
-        EXPECT_EQ(f.lab.count, 0) << "\"Lab mix\" 0";
-        f.params.set("Lab mix", 100);
-        f.params.set("Lab bypass", 1);
-        f.lab.start(rate);
-        EXPECT_EQ(f.lab.count, 0) << "\"Lab bypass\"";
-        f.params.set("Lab bypass", 0);
-        f.params.set("D1 On", 0);
-        f.lab.start(rate);
-        EXPECT_EQ(f.lab.count, 0) << "no slot on";
+        // Hits in turn, each after one change: the rack is off, then on again with the slot it had (with the
+        // values read one at a time and from one table).
+        const struct
+        {
+            const char* name;
+            float value;
+            int count;
+        } hits[] { { "Lab mix", 100, 1 },  { "Lab mix", 0, 0 },    { "Lab mix", 100, 1 },
+                   { "Lab bypass", 1, 0 }, { "Lab bypass", 0, 1 }, { "D1 On", 0, 0 },
+                   { "D1 On", 1, 1 },      { "D1 Mix", 0, 0 },     { "D1 Mix", 100, 1 } };
+        for (bool inTable : { false, true })
+        {
+            LabFixture f(inTable);
+            f.slot(1, {});
+            for (const auto& hit : hits)
+            {
+                f.params.set(hit.name, hit.value);
+                f.lab.start(rate);
+                EXPECT_EQ(f.lab.count, hit.count) << "\"" << hit.name << "\" " << hit.value << ", table " << inTable;
+            }
+        }
     }
     {
         LabFixture f;
