@@ -1052,17 +1052,9 @@ __m128 DriveLab::Stage::runPair(__m128 x, const DriveLab& lab) { return runStage
 
 bool DriveLab::Inputs::same(const Inputs& other) const
 {
-    // One pass over the bits of both, without a branch: the differences gather in one word.
-    std::uint32_t a[valueCount], b[valueCount];
-    std::memcpy(a, values, sizeof a);
-    std::memcpy(b, other.values, sizeof b);
-    std::uint32_t differ = 0;
-    for (int i = 0; i < valueCount; ++i)
-        differ |= a[i] ^ b[i];
-    std::uint64_t r, s;
-    std::memcpy(&r, &rate, sizeof r);
-    std::memcpy(&s, &other.rate, sizeof s);
-    return (differ | (r ^ s)) == 0;
+    // Both comparisons run whole (no short cut between them), each without a branch a value.
+    return EngineMath::sameBits(values, other.values, sizeof values)
+           & EngineMath::sameBits(&rate, &other.rate, sizeof rate);
 }
 
 void DriveLab::findValueRun()

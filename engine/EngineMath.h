@@ -1,9 +1,33 @@
 #pragma once
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 // The small shaping rules the engine shares.
 namespace EngineMath
 {
+// Whether the n bytes at a and at b are the same bits (a signed zero or a not-a-number differs from any
+// other bits): compared a word at a time, the differences gathered without a branch, so that a comparison
+// runs the same few instructions whatever the bytes hold. An empty range reads nothing (an empty vector's
+// data may be null).
+inline bool sameBits(const void* a, const void* b, size_t n)
+{
+    const auto* x = static_cast<const unsigned char*>(a);
+    const auto* y = static_cast<const unsigned char*>(b);
+    std::uint32_t difference = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        std::uint32_t u, v;
+        std::memcpy(&u, x + i, 4);
+        std::memcpy(&v, y + i, 4);
+        difference |= u ^ v;
+    }
+    for (; i < n; ++i)
+        difference |= (std::uint32_t)(x[i] ^ y[i]);
+    return difference == 0;
+}
+
 // The engine's one pi.
 constexpr double pi = 3.14159265358979323846;
 

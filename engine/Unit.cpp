@@ -16,6 +16,7 @@ using EngineMath::clamp;
 using EngineMath::dbGain;
 using EngineMath::pi;
 using EngineMath::raisedCosine;
+using EngineMath::sameBits;
 
 // The nearest integer, halves away from zero.
 inline double roundAway(double x) { return std::round(x); }
@@ -208,27 +209,6 @@ StageBytes bytesOf(const Stage& s)
     return { head, (size_t) (headEnd - head), body, (size_t) (bodyEnd - body) };
 }
 
-// Whether the n bytes at a and at b are the same: compared a word at a time, the differences gathered
-// without a branch, so that the comparison runs the same few instructions whatever the bytes hold. An
-// empty range reads nothing (an empty vector's data may be null).
-bool sameBytes(const void* a, const void* b, size_t n)
-{
-    const auto* x = static_cast<const unsigned char*>(a);
-    const auto* y = static_cast<const unsigned char*>(b);
-    std::uint32_t difference = 0;
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-    {
-        std::uint32_t u, v;
-        std::memcpy(&u, x + i, 4);
-        std::memcpy(&v, y + i, 4);
-        difference |= u ^ v;
-    }
-    for (; i < n; ++i)
-        difference |= (std::uint32_t)(x[i] ^ y[i]);
-    return difference == 0;
-}
-
 // memcpy for ranges that may be empty.
 void copyBytes(void* to, const void* from, size_t n)
 {
@@ -246,10 +226,10 @@ bool Unit::Design::madeFrom(const Stage& s, double fs, unsigned switches_) const
 {
     const StageBytes b = bytesOf(s);
     const size_t bands_ = std::min<size_t>(s.bands.size(), maxBands);
-    return held && stage == &s && sampleRate == fs && switches == switches_ && (size_t) bandCount == bands_
-           && (size_t) pointCount == s.points.size() && sameBytes(head, b.head, b.headSize)
-           && sameBytes(body, b.body, b.bodySize) && sameBytes(stageBands, s.bands.data(), bands_ * sizeof(Band))
-           && sameBytes(points, s.points.data(), s.points.size() * sizeof(Stage::Point));
+    return held && stage == &s && sampleRate == fs && switches == switches_ && (size_t) core.bandCount == bands_
+           && (size_t) pointCount == s.points.size() && sameBits(head, b.head, b.headSize)
+           && sameBits(body, b.body, b.bodySize) && sameBits(stageBands, s.bands.data(), bands_ * sizeof(Band))
+           && sameBits(points, s.points.data(), s.points.size() * sizeof(Stage::Point));
 }
 
 void Unit::Design::keep(const Unit& u, const Stage& s, double fs, unsigned switches_)
@@ -261,14 +241,13 @@ void Unit::Design::keep(const Unit& u, const Stage& s, double fs, unsigned switc
     stage = &s;
     sampleRate = fs;
     switches = switches_;
-    bandCount = (std::int32_t) std::min<size_t>(s.bands.size(), maxBands);
     pointCount = (std::int32_t) s.points.size();
+    core = u; // its band count is the stage's, up to maxBands
     copyBytes(head, b.head, b.headSize);
     copyBytes(body, b.body, b.bodySize);
-    copyBytes(stageBands, s.bands.data(), (size_t) bandCount * sizeof(Band));
+    copyBytes(stageBands, s.bands.data(), (size_t) core.bandCount * sizeof(Band));
     copyBytes(points, s.points.data(), s.points.size() * sizeof(Stage::Point));
 
-    core = u;
     std::copy(u.bands, u.bands + u.bandCount, bands);
     crossoverSet = u.crossoverSet;
     if (crossoverSet)

@@ -119,7 +119,7 @@ struct Unit : UnitCore
         const Stage* stage = nullptr;
         double sampleRate = 0.0;
         unsigned switches = 0;
-        std::int32_t bandCount = 0, pointCount = 0;
+        std::int32_t pointCount = 0;
         unsigned char head[headBytes] {};
         unsigned char body[bodyBytes] {};
         Band stageBands[maxBands];
