@@ -291,6 +291,11 @@ struct Grains
         return s * sample(layer, position + lag, c) + (1.0f - s) * sample(layer, previous + lag, c);
     }
 
+    // Whether the first grain's read starts firstReadShift() frames after the clock's place in the grains: a
+    // pitched-down, stretched layer whose grains begin after its start (start: its first frame).
+    bool firstReadShifted(double start) const { return ratio < 1.0 && stretch > 1.0 && grainStart > start; }
+    double firstReadShift() const { return std::max(1.0 / stretch - ratio, 0.0) * 0.5 * crossfade; }
+
 private:
     // advance's step where a grain starts or the player does not read grains.
     void step(const Layer& layer, double x);
@@ -309,8 +314,8 @@ private:
         if (begun)
             return from + x * ratio;
         double e = (a - grainStart) * ratio + grainStart;
-        if (ratio < 1.0 && stretch > 1.0 && grainStart > start)
-            e += std::max(1.0 / stretch - ratio, 0.0) * 0.5 * crossfade;
+        if (firstReadShifted(start))
+            e += firstReadShift();
         return e;
     }
 

@@ -206,11 +206,10 @@ void runLanes(VoiceLanes::Lane* lanes, int n, const PitchAhead::Ratios* ratios, 
         k.outLength[l] = lane.outLength;
         k.speed[l] = lane.speed;
         k.blendSpan[l] = (0.05 - 0.075 * v.grainSpread) * v.layer.rate;
-        // As Grains::step places the first grain's read: a pitched-down, stretched layer whose grains begin
-        // after its start reads its first grain this much later.
-        const bool shifted = g.ratio < 1.0 && g.stretch > 1.0 && g.grainStart > lane.start;
+        // As Grains::step places the first grain's read.
+        const bool shifted = g.firstReadShifted(lane.start);
         k.shifted[l] = allBits(shifted);
-        k.firstShift[l] = shifted ? std::max(1.0 / g.stretch - g.ratio, 0.0) * 0.5 * g.crossfade : 0.0;
+        k.firstShift[l] = shifted ? g.firstReadShift() : 0.0;
         for (int c = 0; c < 2; ++c)
         {
             k.gain[2 * l + c] = lane.gain;
