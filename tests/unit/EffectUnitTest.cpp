@@ -74,6 +74,13 @@ struct Flags
     bool curves = false, rms = false, refine = false, measured = false;
 };
 
+// A stage with the switches a unit is set up with for it.
+struct StageSetUp
+{
+    Stage stage;
+    Flags flags;
+};
+
 // Runs a mono-or-stereo input (interleaved stereo) through a freshly initialised unit of the stage.
 std::vector<float> run(const Stage& stage, const std::vector<float>& in, double fs, Flags f = {}, Room* room = nullptr,
                        bool fadeToShape = false)
@@ -658,12 +665,7 @@ TEST(EffectUnit, ASetUpUnitPlaysAsANewOne)
 {
     // Stages that leave different parts of the record in use: sixteen bands, one band, the crossover of
     // the RMS dynamics, the zero-phase splits of the measured linear dynamics, the body shelf of "final".
-    struct Case
-    {
-        Stage stage;
-        Flags flags;
-    };
-    std::vector<Case> cases(5);
+    std::vector<StageSetUp> cases(5);
     cases[0].stage = stageOf(Stage::eq);
     for (int i = 0; i < 16; ++i)
         cases[0].stage.bands.emplace_back(Band::peaking, 0, 100.0f + 300.0f * i, 1.0f, i % 2 ? 6.0f : -6.0f);
@@ -949,12 +951,7 @@ TEST(EffectUnit, AStageChangedBetweenTwoSetUpsIsDesignedAnew)
     // A unit set up again for the stage it last played takes its design back; a change of any value, band
     // or point of the stage in place, of the rate or of a switch between the two set-ups makes the unit
     // play exactly as a new one set up for the changed stage.
-    struct Base
-    {
-        Stage stage;
-        Flags flags;
-    };
-    std::vector<Base> bases(5);
+    std::vector<StageSetUp> bases(5);
     bases[0].stage = stageOf(Stage::eq);
     bases[0].stage.bands = { Band(Band::peaking, 0, 400.0f, 1.0f, 6.0f),
                              Band(Band::highShelf, 0, 5000.0f, 0.7f, -3.0f) };
