@@ -87,6 +87,39 @@ TEST(Grains, SetupOutcomes)
     EXPECT_NEAR(s.nextSwitch, 0.023 * 0 + 0.032 * rate - 0.25 * 0.02 * rate, 1e-9);
 }
 
+// The first step into the grains places the read where the clock lies among them. A pitched-down,
+// stretched layer whose grains begin after its start reads its first grain later: by max(1/stretch - ratio,
+// 0) half cross-fades (here 1344 frames: 0.02 s over a ratio of 0.5, held to 0.875 of the 1536-frame hop).
+TEST(Grains, TheFirstGrainReadsFromWhereTheClockLiesAmongTheGrains)
+{
+    struct Case
+    {
+        const char* name;
+        double ratio, stretch, onset;
+        double firstRead;
+    };
+    const Case cases[] {
+        { "down and stretched, grains after the start", 0.5, 1.5, 960, 960 + (1.0 / 1.5 - 0.5) * 0.5 * 1344 },
+        { "stretched past the ratio's inverse: no shift", 0.5, 3.0, 960, 960 },
+        { "grains from the start: no shift", 0.5, 1.5, 0, 0 },
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TestLayer t(48000, 48000.0, c.onset);
+        Grains g;
+        g.setup(t.layer, c.ratio, c.stretch, 0.0);
+        ASSERT_EQ(g.grainStart, c.onset);
+        ASSERT_EQ(g.clock, 0.0);
+        for (int k = 0; k < (int) c.onset; ++k)
+            g.advance(t.layer, 1.0);
+        ASSERT_FALSE(g.started);
+        g.advance(t.layer, 1.0); // the clock's first step at or past the grains' start
+        EXPECT_TRUE(g.started);
+        EXPECT_NEAR(g.position, c.firstRead, 1e-9);
+    }
+}
+
 TEST(Grains, RatioOneStretchOneReadsFrameForFrame)
 {
     TestLayer t(5000);
